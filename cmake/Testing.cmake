@@ -1,0 +1,46 @@
+# Helpers shared by every library folder.
+#
+# folioscan_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ...)
+#   One GoogleTest binary per library, registered with CTest as one test.
+# folioscan_add_fuzz(NAME name SOURCE fuzz.cpp CORPUS dir LIBS lib ...)
+#   A fuzz target (LLVMFuzzerTestOneInput). Always builds a replay test that feeds every file of
+#   the seed corpus to the target, so the corpus runs under g++ and the sanitizers; builds the
+#   libFuzzer binary NAME_fuzzer when FOLIOSCAN_FUZZ is on (clang).
+# folioscan_add_bench(NAME name SOURCES ... LIBS ...)
+#   A Google Benchmark program (sources under bench/), built only with FOLIOSCAN_BENCH into
+#   build-bench/bench/, where `make bench` runs every *_bench program.
+
+function(folioscan_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_SOURCES)
+    return()  # a library whose tests are not written yet
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT
+    "FOLIOSCAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+function(folioscan_add_fuzz)
+  cmake_parse_arguments(F "" "NAME;SOURCE;CORPUS" "LIBS" ${ARGN})
+  add_executable(${F_NAME}_replay ${F_SOURCE} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+  target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS} Threads::Threads)
+  add_test(NAME ${F_NAME}_replay COMMAND ${F_NAME}_replay ${F_CORPUS})
+  if(FOLIOSCAN_FUZZ)
+    add_executable(${F_NAME}_fuzzer ${F_SOURCE})
+    target_compile_options(${F_NAME}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${F_NAME}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${F_NAME}_fuzzer PRIVATE ${F_LIBS} Threads::Threads)
+  endif()
+endfunction()
+
+function(folioscan_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(FOLIOSCAN_BENCH)
+    find_package(benchmark REQUIRED)
+    add_executable(${B_NAME} ${B_SOURCES})
+    target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+    set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  endif()
+endfunction()
