@@ -37,6 +37,12 @@ endfunction()
 
 function(folioscan_add_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  foreach(src IN LISTS B_SOURCES)
+    get_filename_component(abs ${src} ABSOLUTE)
+    if(NOT EXISTS ${abs})
+      return()  # a benchmark not written yet
+    endif()
+  endforeach()
   if(FOLIOSCAN_BENCH)
     find_package(benchmark REQUIRED)
     add_executable(${B_NAME} ${B_SOURCES})
