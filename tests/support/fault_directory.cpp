@@ -1,0 +1,150 @@
+#include "tests/support/fault_directory.h"
+
+#include <cerrno>
+
+namespace folioscan::testing {
+
+using namespace vantrel;
+
+struct FaultDirectory::State {
+  struct Fault {
+    uint64_t first = 0;  // absolute call number that fails first
+    bool repeat = false;
+  };
+  mutable std::mutex mutex;
+  std::array<uint64_t, 4> counts{};
+  std::array<std::optional<Fault>, 4> faults{};
+  std::vector<std::string> atomic_writes;
+
+  // Counts one call of `op`; true when it must fail.
+  bool next(Op op) {
+    std::lock_guard lock(mutex);
+    const auto i = static_cast<size_t>(op);
+    const uint64_t n = ++counts[i];
+    const auto& f = faults[i];
+    if (!f) return false;
+    return f->repeat ? n >= f->first : n == f->first;
+  }
+};
+
+namespace {
+
+IoError injected() { return IoError::from_errno(EIO); }
+
+// Counts the write calls and terminations of a writer opened through the fault directory.
+class FaultWriter final : public TerminatingWriter {
+ public:
+  FaultWriter(std::unique_ptr<TerminatingWriter> inner,
+              std::shared_ptr<FaultDirectory::State> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+
+  IoResult<size_t> write(std::span<const uint8_t> bytes) override {
+    if (state_->next(FaultDirectory::Op::Write)) return IoFail(injected());
+    return inner_->write(bytes);
+  }
+  IoResult<void> flush() override { return inner_->flush(); }
+  IoResult<void> terminate() override {
+    if (state_->next(FaultDirectory::Op::Sync)) return IoFail(injected());
+    return inner_->terminate();
+  }
+
+ private:
+  std::unique_ptr<TerminatingWriter> inner_;
+  std::shared_ptr<FaultDirectory::State> state_;
+};
+
+}  // namespace
+
+FaultDirectory::FaultDirectory(std::unique_ptr<Directory> inner)
+    : inner_(std::move(inner)), state_(std::make_shared<State>()) {}
+
+void FaultDirectory::fail_nth(Op op, uint64_t k) {
+  std::lock_guard lock(state_->mutex);
+  const auto i = static_cast<size_t>(op);
+  state_->faults[i] = State::Fault{state_->counts[i] + k, false};
+}
+
+void FaultDirectory::fail_from(Op op, uint64_t k) {
+  std::lock_guard lock(state_->mutex);
+  const auto i = static_cast<size_t>(op);
+  state_->faults[i] = State::Fault{state_->counts[i] + k, true};
+}
+
+void FaultDirectory::clear_faults() {
+  std::lock_guard lock(state_->mutex);
+  state_->faults = {};
+}
+
+uint64_t FaultDirectory::count(Op op) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->counts[static_cast<size_t>(op)];
+}
+
+std::vector<std::string> FaultDirectory::atomic_writes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->atomic_writes;
+}
+
+std::unique_ptr<Directory> FaultDirectory::clone_box() const {
+  return std::unique_ptr<Directory>(new FaultDirectory(inner_, state_));
+}
+
+std::string FaultDirectory::debug() const { return "FaultDirectory(" + inner_->debug() + ")"; }
+
+tl::expected<std::shared_ptr<const ByteSource>, ReadOpenError> FaultDirectory::open_byte_source(
+    std::string_view path) const {
+  return inner_->open_byte_source(path);
+}
+
+tl::expected<FileSlice, ReadOpenError> FaultDirectory::open_slice(std::string_view path) const {
+  return inner_->open_slice(path);
+}
+
+tl::expected<void, FileDeleteError> FaultDirectory::delete_file(std::string_view path) const {
+  if (state_->next(Op::Delete)) {
+    return tl::unexpected(
+        FileDeleteError{FileDeleteError::Kind::IoError, std::string(path), injected()});
+  }
+  return inner_->delete_file(path);
+}
+
+tl::expected<bool, ReadOpenError> FaultDirectory::file_exists(std::string_view path) const {
+  return inner_->file_exists(path);
+}
+
+tl::expected<WriteHandle, WriteOpenError> FaultDirectory::open_writer(std::string_view path) const {
+  auto handle = inner_->open_writer(path);
+  if (!handle) return tl::unexpected(std::move(handle.error()));
+  return WriteHandle(std::make_unique<FaultWriter>(std::move(*handle).into_inner(), state_));
+}
+
+tl::expected<std::vector<uint8_t>, ReadOpenError> FaultDirectory::read_all(
+    std::string_view path) const {
+  return inner_->read_all(path);
+}
+
+IoResult<void> FaultDirectory::write_atomically(std::string_view path,
+                                                std::span<const uint8_t> data) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->atomic_writes.emplace_back(path);
+  }
+  if (state_->next(Op::Rename)) return IoFail(injected());
+  return inner_->write_atomically(path, data);
+}
+
+IoResult<void> FaultDirectory::sync_dir() const {
+  if (state_->next(Op::Sync)) return IoFail(injected());
+  return inner_->sync_dir();
+}
+
+tl::expected<DirectoryLock, LockAcquireError> FaultDirectory::take_lock(
+    const LockDescriptor& lock) const {
+  return inner_->take_lock(lock);
+}
+
+Result<WatchHandle> FaultDirectory::watch_changes(WatchCallback callback) const {
+  return inner_->watch_changes(std::move(callback));
+}
+
+}  // namespace folioscan::testing

@@ -1,0 +1,67 @@
+// A `Directory` wrapper for crash-safety tests: it forwards everything to the directory it wraps
+// and fails the k-th write, sync, rename or delete from the moment a fault is armed, with an EIO
+// I/O error. Writes are the write calls of writers opened through it; syncs are `sync_dir` and
+// writer terminations (fdatasync); renames are `write_atomically` (the replacement is skipped, as
+// if it had failed before the rename); deletes are `delete_file`. Copies made with `clone_box`
+// share the counters and armed faults, as a directory's copies share its state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/directory/directory.h"
+
+namespace folioscan::testing {
+
+class FaultDirectory final : public vantrel::Directory {
+ public:
+  enum class Op { Write = 0, Sync = 1, Rename = 2, Delete = 3 };
+
+  explicit FaultDirectory(std::unique_ptr<vantrel::Directory> inner);
+
+  // Fails the k-th (1 = next) call of `op` counted from now; the calls before and after succeed.
+  void fail_nth(Op op, uint64_t k);
+  // Fails every call of `op` from the k-th on.
+  void fail_from(Op op, uint64_t k);
+  void clear_faults();
+  // Calls of `op` seen so far (failed ones included).
+  uint64_t count(Op op) const;
+  // Relative paths of the `write_atomically` calls seen so far, in order.
+  std::vector<std::string> atomic_writes() const;
+
+  std::unique_ptr<vantrel::Directory> clone_box() const override;
+  std::string debug() const override;
+  tl::expected<std::shared_ptr<const vantrel::ByteSource>, vantrel::ReadOpenError> open_byte_source(
+      std::string_view path) const override;
+  tl::expected<vantrel::FileSlice, vantrel::ReadOpenError> open_slice(
+      std::string_view path) const override;
+  tl::expected<void, vantrel::FileDeleteError> delete_file(std::string_view path) const override;
+  tl::expected<bool, vantrel::ReadOpenError> file_exists(std::string_view path) const override;
+  tl::expected<vantrel::WriteHandle, vantrel::WriteOpenError> open_writer(
+      std::string_view path) const override;
+  tl::expected<std::vector<uint8_t>, vantrel::ReadOpenError> read_all(
+      std::string_view path) const override;
+  vantrel::IoResult<void> write_atomically(std::string_view path,
+                                           std::span<const uint8_t> data) const override;
+  vantrel::IoResult<void> sync_dir() const override;
+  tl::expected<vantrel::DirectoryLock, vantrel::LockAcquireError> take_lock(
+      const vantrel::LockDescriptor& lock) const override;
+  vantrel::Result<vantrel::WatchHandle> watch_changes(
+      vantrel::WatchCallback callback) const override;
+
+  struct State;
+
+ private:
+  FaultDirectory(std::shared_ptr<vantrel::Directory> inner, std::shared_ptr<State> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+
+  std::shared_ptr<vantrel::Directory> inner_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace folioscan::testing
