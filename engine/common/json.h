@@ -85,7 +85,7 @@ class JsonValue {
   enum class Kind { Null, Bool, U64, I64, F64, String, Array, Object };
 
   JsonValue() = default;  // null
-  static JsonValue null() { return JsonValue(); }
+  static JsonValue null();
   static JsonValue boolean(bool b);
   static JsonValue u64(uint64_t n);
   static JsonValue i64(int64_t n);  // a non-negative value is kept as u64
@@ -149,6 +149,8 @@ struct JsonMember {
   JsonPosition key_end;  // after the key's closing quote
   JsonValue value;
 };
+
+inline JsonValue JsonValue::null() { return JsonValue(); }
 
 struct JsonParseOptions {
   // Arrays and objects nested deeper than this are refused ("recursion limit exceeded").
