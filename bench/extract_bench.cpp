@@ -1,0 +1,119 @@
+// Extraction throughput per kind, in bytes of extracted text per second. Text, web pages, Word
+// documents and workbooks are scaled-up versions of the fixtures' content built at start-up;
+// doc, xls and pdf use the committed fixtures as they are (no writer for them here), and the
+// BIFF cell reader is also measured on a large generated stream.
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <string>
+
+#include "src/extract/biff_workbook.h"
+#include "src/extract/extract.h"
+#include "src/extract/spreadsheet_reader.h"
+#include "src/extract/test_files.h"
+
+namespace folioscan {
+namespace {
+
+using testing::TempDir;
+
+constexpr int kParagraphs = 20000;
+
+const TempDir& corpus() {
+  static const TempDir* dir = [] {
+    auto* d = new TempDir;
+    std::string txt, html, docx = "<w:document><w:body>", sheet = "<worksheet><sheetData>";
+    for (int i = 0; i < kParagraphs; ++i) {
+      std::string line = "Paragraph " + std::to_string(i) +
+                         ": the parties agree that Fish & Chips R&D fees are due.";
+      txt += line + "\n";
+      html += "<p class=\"x\">" + line + "</p>\n";
+      docx += "<w:p><w:r><w:t>Paragraph " + std::to_string(i) +
+              ": the parties agree that Fish &amp; Chips R&amp;D fees are due.</w:t></w:r></w:p>";
+      sheet += "<row r=\"" + std::to_string(i + 1) + "\"><c r=\"A" + std::to_string(i + 1) +
+               "\" t=\"inlineStr\"><is><t>Client " + std::to_string(i) + "</t></is></c><c r=\"B" +
+               std::to_string(i + 1) + "\"><v>" + std::to_string(i * 0.25) + "</v></c></row>";
+    }
+    docx += "</w:body></w:document>";
+    sheet += "</sheetData></worksheet>";
+    d->write("scaled.txt", txt);
+    d->write("scaled.html", html);
+    d->write("scaled.docx", testing::make_zip({{"word/document.xml", docx}}, true));
+    d->write("scaled.xlsx",
+             testing::make_zip(
+                 {{"xl/workbook.xml",
+                   "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets>"
+                   "</workbook>"},
+                  {"xl/_rels/workbook.xml.rels",
+                   "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+                   "</Relationships>"},
+                  {"xl/worksheets/sheet1.xml", sheet}},
+                 true));
+    return d;
+  }();
+  return *dir;
+}
+
+void extract_file(benchmark::State& state, const std::filesystem::path& path) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto outcome = extract_text(path);
+    if (!outcome.is_text()) state.SkipWithError("extraction failed");
+    bytes += outcome.text.size();
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_Scaled(benchmark::State& state, const char* name) {
+  extract_file(state, corpus().path() / name);
+}
+void BM_Fixture(benchmark::State& state, const char* name) {
+  extract_file(state, testing::fixture_path(name));
+}
+
+std::string le16(uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+std::string rec(uint16_t type, const std::string& data) {
+  return le16(type) + le16(static_cast<uint16_t>(data.size())) + data;
+}
+
+void BM_BiffStream(benchmark::State& state) {
+  std::string bof = rec(0x0809, le16(0x0600) + le16(0x0010) + std::string(12, '\0'));
+  std::string sheet = bof;
+  for (uint16_t row = 0; row < 60000; ++row) {
+    std::string label = "Client " + std::to_string(row);
+    sheet += rec(0x0204, le16(row) + le16(0) + le16(15) +
+                             le16(static_cast<uint16_t>(label.size())) + '\0' + label);
+    uint64_t bits = std::bit_cast<uint64_t>(row * 0.25);
+    sheet +=
+        rec(0x0203, le16(row) + le16(1) + le16(15) + le32(bits & 0xFFFFFFFF) + le32(bits >> 32));
+  }
+  sheet += rec(0x000A, "");
+  std::string globals_tail = std::string("\0\0", 2) + '\x01' + '\0' + "S";
+  std::string probe = bof + rec(0x0085, le32(0) + globals_tail) + rec(0x000A, "");
+  std::string stream = bof + rec(0x0085, le32(static_cast<uint32_t>(probe.size())) + globals_tail) +
+                       rec(0x000A, "") + sheet;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto book = parse_biff_stream(std::vector<uint8_t>(stream.begin(), stream.end()));
+    std::string text = workbook_text(**book);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+BENCHMARK_CAPTURE(BM_Scaled, txt, "scaled.txt");
+BENCHMARK_CAPTURE(BM_Scaled, html, "scaled.html");
+BENCHMARK_CAPTURE(BM_Scaled, docx, "scaled.docx");
+BENCHMARK_CAPTURE(BM_Scaled, xlsx, "scaled.xlsx");
+BENCHMARK(BM_BiffStream);
+BENCHMARK_CAPTURE(BM_Fixture, doc, "letter.doc");
+BENCHMARK_CAPTURE(BM_Fixture, xls, "workbook.xls");
+BENCHMARK_CAPTURE(BM_Fixture, pdf, "letter.pdf");
+
+}  // namespace
+}  // namespace folioscan
+
+BENCHMARK_MAIN();

@@ -1,0 +1,93 @@
+// Cell texts: numbers in shortest fixed notation, the other kinds, and reading order.
+#include "src/extract/cell.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace folioscan {
+namespace {
+
+TEST(CellText, EveryKind) {
+  struct Case {
+    CellValue value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {int64_t{42}, "42"},
+      {int64_t{-7}, "-7"},
+      {int64_t{0}, "0"},
+      {3.0, "3"},
+      {3.5, "3.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1000000000000000000000"},
+      {1e-7, "0.0000001"},
+      {-0.0, "-0"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::string(" a "), " a "},
+      {std::string(), ""},
+      {true, "true"},
+      {false, "false"},
+      {ExcelDateTime{45306}, "45306"},
+      {ExcelDateTime{45306.5}, "45306.5"},
+      {IsoDateTime{"2024-01-15T12:00:00"}, "2024-01-15T12:00:00"},
+      {IsoDuration{"PT12H"}, "PT12H"},
+      {CellError::Div0, "Div0"},
+      {CellError::NA, "NA"},
+      {CellError::GettingData, "GettingData"},
+      {EmptyCell{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cell_text(c.value), c.text) << c.text;
+  }
+  // The extremes of the double range still fit the fixed form.
+  EXPECT_EQ(format_float(std::numeric_limits<double>::max()).size(), 309u);
+  EXPECT_EQ(format_float(std::numeric_limits<double>::denorm_min()),
+            "0." + std::string(323, '0') + "5");
+}
+
+TEST(CellText, ErrorSpellingsAndCodes) {
+  const std::pair<const char*, CellError> spellings[] = {
+      {"#DIV/0!", CellError::Div0},  {"#N/A", CellError::NA},
+      {"#NAME?", CellError::Name},   {"#NULL!", CellError::Null},
+      {"#NUM!", CellError::Num},     {"#REF!", CellError::Ref},
+      {"#VALUE!", CellError::Value}, {"#GETTING_DATA", CellError::GettingData}};
+  for (auto [text, kind] : spellings) {
+    CellError e{};
+    EXPECT_TRUE(parse_cell_error(text, e));
+    EXPECT_EQ(e, kind) << text;
+  }
+  CellError e{};
+  EXPECT_FALSE(parse_cell_error("#SPILL!", e));
+  EXPECT_TRUE(cell_error_from_code(0x07, e));
+  EXPECT_EQ(e, CellError::Div0);
+  EXPECT_TRUE(cell_error_from_code(0x2A, e));
+  EXPECT_EQ(e, CellError::NA);
+  EXPECT_FALSE(cell_error_from_code(0x99, e));
+}
+
+TEST(CellText, RkNumbers) {
+  EXPECT_EQ(cell_from_rk((42u << 2) | 2), CellValue(int64_t{42}));
+  EXPECT_EQ(cell_from_rk(static_cast<uint32_t>((-5 << 2) | 2)), CellValue(int64_t{-5}));
+  EXPECT_EQ(cell_from_rk((1234u << 2) | 3), CellValue(12.34));
+  EXPECT_EQ(cell_from_rk(0x3FF00000), CellValue(1.0));  // high half of 1.0
+  EXPECT_EQ(cell_from_rk(0x3FF00001), CellValue(0.01));
+}
+
+TEST(SortCells, ReadingOrderAndLastWins) {
+  std::vector<Cell> cells = {{1, 0, std::string("c")},
+                             {0, 5, std::string("b")},
+                             {0, 1, std::string("a")},
+                             {1, 0, std::string("d")}};
+  sort_cells(cells);
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_EQ(cells[0].value, CellValue(std::string("a")));
+  EXPECT_EQ(cells[1].value, CellValue(std::string("b")));
+  EXPECT_EQ(cells[2].value, CellValue(std::string("d")));
+}
+
+}  // namespace
+}  // namespace folioscan

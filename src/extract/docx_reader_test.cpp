@@ -1,0 +1,118 @@
+// Word (docx) text: runs of the main document part, and the failures of the package.
+#include "src/extract/docx_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "src/extract/extract.h"
+#include "src/extract/test_files.h"
+#include "src/extract/zip_archive.h"
+
+namespace folioscan {
+namespace {
+
+using testing::TempDir;
+
+std::string body(std::string_view inner) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+         "<w:body>" +
+         std::string(inner) + "</w:body></w:document>";
+}
+
+TEST(DocxBodyText, Runs) {
+  struct Case {
+    std::string inner;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"<w:p><w:r><w:t>Hel</w:t></w:r><w:r><w:t>lo</w:t></w:r></w:p>", "Hel lo "},
+      {"<w:p><w:r><w:t xml:space=\"preserve\"> Hello </w:t></w:r></w:p>", "Hello "},
+      {"<w:p><w:r><w:t xml:space=\"preserve\">   </w:t></w:r></w:p>", ""},
+      {"<w:p><w:r><w:t>Fish &amp; Chips</w:t></w:r></w:p>", "Fish Chips "},
+      {"<w:p><w:r><w:t>R&amp;D</w:t></w:r></w:p>", "R D "},
+      {"<w:p><w:pPr/></w:p>", ""},
+      {"<w:p><w:r><w:t>One</w:t></w:r></w:p><w:p><w:r><w:t>Two</w:t></w:r></w:p>", "One Two "},
+      // Tracked changes: deleted text is out, inserted text is in.
+      {"<w:p><w:del><w:r><w:delText>old</w:delText></w:r></w:del>"
+       "<w:ins><w:r><w:t>new</w:t></w:r></w:ins></w:p>",
+       "new "},
+      // Field codes stay out; their shown result is text.
+      {"<w:p><w:r><w:instrText> PAGE </w:instrText></w:r><w:r><w:t>3</w:t></w:r></w:p>", "3 "},
+      // Math and drawing text ("*:t") count; breaks and tabs add nothing.
+      {"<w:p><m:oMath><m:r><m:t>x=1</m:t></m:r></m:oMath><w:r><w:tab/><w:br/></w:r>"
+       "<a:t>shape</a:t></w:p>",
+       "x=1 shape "},
+      // An empty text element changes nothing; character data outside text elements is ignored.
+      {"<w:p>loose<w:r><w:t/></w:r></w:p>", ""},
+      {"<w:p><w:r><w:t>&#233;t&#233;</w:t></w:r></w:p>", "t "},
+      {"<w:p><w:r><w:t><![CDATA[raw]]></w:t></w:r></w:p>", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(docx_body_text(body(c.inner)), c.text) << c.inner;
+  }
+}
+
+TEST(DocxBodyText, MalformedXmlFails) {
+  for (const char* inner : {"<w:p><w:r><w:t>x</w:r></w:p>", "<w:p><w:t>a & b</w:t></w:p>",
+                            "<w:p><w:t>\xC3</w:t></w:p>", "<w:p><w:t>cut"}) {
+    EXPECT_FALSE(docx_body_text(body(inner))) << inner;
+  }
+  EXPECT_FALSE(docx_body_text("<w:document><w:body><w:p"));
+}
+
+TEST(DocxReader, PackageFailures) {
+  TempDir dir;
+  const std::string xml = body("<w:p><w:r><w:t>ok</w:t></w:r></w:p>");
+  EXPECT_EQ(
+      extract_docx_text(dir.write("good.docx", testing::make_zip({{"word/document.xml", xml}}))),
+      "ok ");
+
+  auto kind = [](const ExtractResult<std::string>& r) {
+    return r ? std::string("text") : r.error().kind == ExtractError::Kind::Io ? "io" : "message";
+  };
+  EXPECT_EQ(kind(extract_docx_text(dir.write("plain.docx", "not a zip at all"))), "message");
+  EXPECT_EQ(kind(extract_docx_text(dir.write("other.docx", testing::make_zip({{"a.txt", "x"}})))),
+            "message");
+  EXPECT_EQ(kind(extract_docx_text(
+                dir.write("moved.docx", testing::make_zip({{"word/document2.xml", xml}})))),
+            "message");
+  EXPECT_EQ(kind(extract_docx_text(
+                dir.write("case.docx", testing::make_zip({{"Word/Document.xml", xml}})))),
+            "message");
+  EXPECT_EQ(kind(extract_docx_text(dir.path() / "missing.docx")), "io");
+  EXPECT_EQ(extract_text(dir.write("bad.docx", testing::make_zip({{"word/document.xml", "<a>"}}))),
+            ExtractionOutcome::of_text(""));
+  EXPECT_EQ(
+      extract_text(dir.write("bad2.docx", testing::make_zip({{"word/document.xml", "</a>"}}))),
+      ExtractionOutcome::failed());
+}
+
+TEST(DocxReader, DamagedEntryDataIsAnIoFailure) {
+  TempDir dir;
+  std::string zip = testing::make_zip({{"word/document.xml", body("<w:t>checksum</w:t>")}});
+  // Flip one byte of the stored entry's data: the checksum no longer matches.
+  auto at = zip.find("checksum");
+  ASSERT_NE(at, std::string::npos);
+  zip[at] = 'C';
+  auto result = extract_docx_text(dir.write("crc.docx", zip));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ExtractError::Kind::Io);
+}
+
+TEST(ZipArchive, EntriesAreCappedByWhatActuallyInflates) {
+  TempDir dir;
+  // 4 MiB of zeros deflate to a few KiB; with a 1 MiB ceiling the entry is refused.
+  const std::string big(4 << 20, '\0');
+  auto path = dir.write("bomb.docx", testing::make_zip({{"word/document.xml", big}}, true));
+  auto archive = ZipArchive::open(path);
+  ASSERT_TRUE(archive);
+  auto capped = archive->read("word/document.xml", 1 << 20);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, ExtractError::Kind::Io);
+  auto whole = archive->read("word/document.xml", 4 << 20);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), big.size());
+}
+
+}  // namespace
+}  // namespace folioscan

@@ -1,0 +1,130 @@
+// Text extraction dispatch: decides the kind by extension, runs the reader for it inside a guard,
+// and folds every failure into the one Failed outcome.
+#include "src/extract/extract.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <string_view>
+
+#include "src/extract/docx_reader.h"
+#include "src/extract/extract_error.h"
+#include "src/extract/file_bytes.h"
+#include "src/extract/html_text.h"
+#include "src/extract/pdf_reader.h"
+#include "src/extract/spreadsheet_reader.h"
+#include "src/extract/utf8.h"
+#include "src/extract/word_document.h"
+
+namespace folioscan {
+
+std::ostream& operator<<(std::ostream& out, const ExtractionOutcome& outcome) {
+  switch (outcome.kind) {
+    case ExtractionOutcome::Kind::Text:
+      return out << "Text(\"" << outcome.text << "\")";
+    case ExtractionOutcome::Kind::NotSupported:
+      return out << "NotSupported";
+    case ExtractionOutcome::Kind::Failed:
+      return out << "Failed";
+  }
+  return out;
+}
+
+namespace {
+
+// The last normal component of the path: trailing separators and '.' components do not
+// count; a path ending in a root, '..' or nothing has no file name.
+std::optional<std::string_view> file_name_of(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0) {
+    std::size_t start = path.rfind('/', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view component = path.substr(start, end - start);
+    if (component.empty() || component == ".") {
+      end = start == 0 ? 0 : start - 1;
+      continue;
+    }
+    if (component == "..") return std::nullopt;
+    return component;
+  }
+  return std::nullopt;
+}
+
+ExtractResult<std::string> extract_html(const std::filesystem::path& path) {
+  auto text = read_utf8_file(path);
+  if (!text) return text;
+  return join_whitespace(strip_tags(*text));
+}
+
+ExtractResult<std::string> extract_pdf(const std::filesystem::path& path) {
+  auto text = extract_pdf_text(path);
+  if (!text) return tl::unexpected(ExtractError::msg(text.error()));
+  return std::move(*text);
+}
+
+ExtractResult<std::string> extract_doc(const std::filesystem::path& path) {
+  auto document = parse_word_document(path);
+  if (!document) {
+    std::string lowered = document.error();
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    if (lowered.find("encrypt") != std::string::npos) {
+      return tl::unexpected(ExtractError::encrypted());
+    }
+    return tl::unexpected(ExtractError::msg(document.error()));
+  }
+  return document->plain_text();
+}
+
+ExtractResult<std::string> dispatch(const std::filesystem::path& path) {
+  auto extension = lowercase_extension(path);
+  if (!extension) return tl::unexpected(ExtractError::unsupported());
+  const std::string& ext = *extension;
+  if (ext == "md" || ext == "txt") return read_utf8_file(path);
+  if (ext == "htm" || ext == "html") return extract_html(path);
+  if (ext == "pdf") return extract_pdf(path);
+  if (ext == "doc") return extract_doc(path);
+  if (ext == "docx") return extract_docx_text(path);
+  if (ext == "xls" || ext == "xlsx") return extract_spreadsheet_text(path);
+  return tl::unexpected(ExtractError::unsupported());
+}
+
+}  // namespace
+
+std::optional<std::string> lowercase_extension(const std::filesystem::path& path) {
+  auto name = file_name_of(path.native());
+  if (!name) return std::nullopt;
+  std::size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view raw = name->substr(dot + 1);
+  if (!is_valid_utf8(raw)) return std::nullopt;
+  std::string lowered(raw);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+bool is_supported_extension(const std::filesystem::path& path) {
+  static constexpr std::array<std::string_view, 9> kKinds = {"md",  "txt",  "htm", "html", "pdf",
+                                                             "doc", "docx", "xls", "xlsx"};
+  auto ext = lowercase_extension(path);
+  return ext && std::find(kKinds.begin(), kKinds.end(), *ext) != kKinds.end();
+}
+
+ExtractionOutcome extract_text(const std::filesystem::path& path) {
+  // A reader that stops abnormally (an exception from our code or a library, an exhausted
+  // allocation) must cost one file, never the indexing run.
+  try {
+    auto result = dispatch(path);
+    if (result) return ExtractionOutcome::of_text(std::move(*result));
+    if (result.error().kind == ExtractError::Kind::Unsupported) {
+      return ExtractionOutcome::not_supported();
+    }
+    return ExtractionOutcome::failed();
+  } catch (...) {
+    return ExtractionOutcome::failed();
+  }
+}
+
+}  // namespace folioscan

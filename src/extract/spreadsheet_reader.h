@@ -1,0 +1,18 @@
+// Workbook text: every non-empty cell of every sheet, in sheet order and then row by row,
+// joined with single spaces.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "src/extract/extract_error.h"
+#include "src/extract/workbook.h"
+
+namespace folioscan {
+
+ExtractResult<std::string> extract_spreadsheet_text(const std::filesystem::path& path);
+
+// The joined text of an open workbook; sheets that cannot be read are left out.
+std::string workbook_text(Workbook& workbook);
+
+}  // namespace folioscan

@@ -1,0 +1,35 @@
+// Helpers for the extraction tests and benchmark: a real temporary folder, files written into
+// it, and the committed fixtures.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace folioscan::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `bytes` to `name` inside the folder and returns the file's path.
+  std::filesystem::path write(const std::string& name, std::string_view bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::filesystem::path fixture_path(const std::string& name);
+std::string read_fixture(const std::string& name);
+
+// A ZIP archive built in memory from name/content pairs; entries are stored unless
+// `deflate` is set.
+std::string make_zip(std::initializer_list<std::pair<std::string, std::string>> entries,
+                     bool deflate = false);
+
+}  // namespace folioscan::testing

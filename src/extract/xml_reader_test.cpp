@@ -1,0 +1,139 @@
+// The pull tokenizer: event sequence, trimming, references kept apart, and malformed input.
+#include "src/extract/xml_reader.h"
+
+#include <gtest/gtest.h>
+
+namespace folioscan {
+namespace {
+
+// Events rendered compactly: S(name) E(name) M(name) T(text) R(ref) C(cdata) and so on.
+std::string events(std::string_view xml, bool trim = false) {
+  XmlReader reader(xml, {.trim_text = trim});
+  std::string out;
+  for (;;) {
+    auto e = reader.next();
+    if (!e) return out + "error";
+    auto put = [&](const char* tag, std::string_view body) {
+      out += tag;
+      out += "(";
+      out += body;
+      out += ") ";
+    };
+    switch (e->kind) {
+      case XmlEventKind::Start:
+        put("S", e->name);
+        break;
+      case XmlEventKind::End:
+        put("E", e->name);
+        break;
+      case XmlEventKind::Empty:
+        put("M", e->name);
+        break;
+      case XmlEventKind::Text:
+        put("T", e->content);
+        break;
+      case XmlEventKind::CData:
+        put("C", e->content);
+        break;
+      case XmlEventKind::Comment:
+        put("#", e->content);
+        break;
+      case XmlEventKind::Decl:
+        put("D", e->content);
+        break;
+      case XmlEventKind::PI:
+        put("P", e->content);
+        break;
+      case XmlEventKind::DocType:
+        put("!", e->content);
+        break;
+      case XmlEventKind::Reference:
+        put("R", e->content);
+        break;
+      case XmlEventKind::Eof:
+        return out + "eof";
+    }
+  }
+}
+
+TEST(XmlReader, Events) {
+  struct Case {
+    std::string xml;
+    bool trim;
+    std::string events;
+  };
+  const Case cases[] = {
+      {"<?xml version=\"1.0\"?><a x=\"1\">hi</a>", false,
+       "D(xml version=\"1.0\") S(a) T(hi) E(a) eof"},
+      {"\xEF\xBB\xBF<a/>", false, "M(a) eof"},
+      {"<a><b/><c attr='>'/></a>", false, "S(a) M(b) M(c) E(a) eof"},
+      {"<w:t>Fish &amp; Chips</w:t>", true, "S(w:t) T(Fish) R(amp) T(Chips) E(w:t) eof"},
+      {"<w:t>Fish &amp; Chips</w:t>", false, "S(w:t) T(Fish ) R(amp) T( Chips) E(w:t) eof"},
+      {"<a> \n\t </a>", true, "S(a) E(a) eof"},
+      {"<a>&#233;&#x20AC;</a>", false, "S(a) R(#233) R(#x20AC) E(a) eof"},
+      {"<a><![CDATA[<raw>&]]><!-- c --></a>", false, "S(a) C(<raw>&) #( c ) E(a) eof"},
+      {"<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", false,
+       "!( a [<!ENTITY e \"x\">]) S(a) R(e) E(a) eof"},
+      {"<?pi data?><a></a >", false, "P(pi data) S(a) E(a) eof"},
+      {"text only", false, "T(text only) eof"},
+      {"", false, "eof"},
+      // Malformed input.
+      {"<a></b>", false, "S(a) error"},
+      {"</a>", false, "error"},
+      {"<a>x & y</a>", false, "S(a) T(x ) error"},
+      {"<a>&amp</a>", false, "S(a) error"},
+      {"<a>&#;</a>", false, "S(a) error"},
+      {"<a", false, "error"},
+      {"<a b=\">\"", false, "error"},
+      {"<!-- open", false, "error"},
+      {"<![CDATA[ open", false, "error"},
+      {"<a>\xFF</a>", false, "S(a) error"},
+      {"<>", false, "error"},
+      {"<a></a x>", false, "S(a) error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(events(c.xml, c.trim), c.events) << c.xml;
+  }
+}
+
+TEST(XmlReader, ErrorsAreSticky) {
+  XmlReader reader("<a></b><c/>");
+  ASSERT_TRUE(reader.next());
+  auto first = reader.next();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().find("mismatched end tag"), std::string::npos);
+  EXPECT_FALSE(reader.next());
+}
+
+TEST(XmlReader, Attributes) {
+  std::string_view attrs = R"( name="R&amp;D &#x41;" r:id='rId7' empty="" sheetId="3")";
+  EXPECT_EQ(xml_attribute(attrs, "name"), "R&D A");
+  EXPECT_EQ(xml_attribute(attrs, "empty"), "");
+  EXPECT_EQ(xml_attribute(attrs, "missing"), std::nullopt);
+  EXPECT_EQ(xml_attribute_local(attrs, "id"), "rId7");  // not "sheetId"
+  EXPECT_EQ(xml_attribute(R"( a="&bogus;")", "a"), std::nullopt);
+  EXPECT_EQ(xml_attribute(R"( a="unterminated)", "a"), std::nullopt);
+  EXPECT_EQ(xml_local_name("w:t"), "t");
+  EXPECT_EQ(xml_local_name("t"), "t");
+}
+
+TEST(XmlReader, References) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"amp", "&"},  {"lt", "<"},    {"gt", ">"},          {"quot", "\""},
+      {"apos", "'"}, {"#65", "A"},   {"#x20AC", "\u20AC"}, {"#x1F600", "\U0001F600"},
+      {"nbsp", {}},  {"#xD800", {}}, {"#0", {}},           {"#x110000", {}},
+      {"#12a", {}},  {"#", {}},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    bool ok = append_reference(out, c.body);
+    EXPECT_EQ(ok ? std::optional(out) : std::nullopt, c.text) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace folioscan
