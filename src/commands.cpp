@@ -1,0 +1,194 @@
+#include "src/commands.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/common/json.h"
+#include "engine/common/texts.h"
+#include "src/command_args.h"
+#include "src/json_fields.h"
+#include "src/shell/folder_dialog.h"
+#include "src/shell/opener.h"
+
+namespace folioscan {
+
+namespace {
+
+std::string state_not_managed(std::string_view command) {
+  return "state not managed for field `state` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
+void answer(const shell::Resolver& resolver, tl::expected<std::string, std::string> result) {
+  if (result) {
+    resolver.resolve_json(std::move(*result));
+  } else {
+    resolver.reject(std::move(result.error()));
+  }
+}
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the byte starts none.
+size_t utf8_sequence_length(std::string_view text, size_t i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(text[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// The commands that come with the indexing pipeline and the search front end.
+bool is_not_yet_available(std::string_view name) {
+  return name == "add_folder" || name == "remove_folder" || name == "reindex_folders" ||
+         name == "search_documents";
+}
+
+}  // namespace
+
+std::string quote_path_for_log(std::string_view path) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t run = i;
+    while (run < path.size()) {
+      size_t len = utf8_sequence_length(path, run);
+      if (len == 0) break;
+      run += len;
+    }
+    if (run > i) {
+      std::string quoted = vantrel::debug_quote(path.substr(i, run - i));
+      out += quoted.substr(1, quoted.size() - 2);
+      i = run;
+    }
+    if (i < path.size() && utf8_sequence_length(path, i) == 0) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      auto b = static_cast<unsigned char>(path[i]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+      ++i;
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string folder_listing_json(const std::vector<std::string>& folders, bool needs_reindex) {
+  std::string out;
+  vantrel::JsonWriter writer(out);
+  writer.begin_object();
+  write_folders_field(writer, folders);
+  write_bool_field(writer, "needs_reindex", needs_reindex);
+  end_json_object(writer);
+  return out;
+}
+
+tl::expected<std::string, std::string> list_folders(const shell::AppHandle& app) {
+  auto state = app.try_state<AppState>();
+  if (!state) return tl::unexpected(state_not_managed("list_folders"));
+  auto folders = clone_registered_folders(*state);
+  if (!folders) return tl::unexpected(folders.error());
+  bool needs_reindex = false;
+  {
+    auto flag = state->needs_reindex.lock();
+    if (!flag) return tl::unexpected(flag.error().display());
+    needs_reindex = **flag;
+  }
+  return folder_listing_json(*folders, needs_reindex);
+}
+
+tl::expected<std::string, std::string> cancel_work(const shell::AppHandle& app) {
+  auto state = app.try_state<AppState>();
+  if (!state) return tl::unexpected(state_not_managed("cancel_work"));
+  state->index_generation->fetch_add(1);
+  state->search_generation->fetch_add(1);
+  return std::string("null");
+}
+
+void emit_open_file_log(const shell::AppHandle& app, const std::string& line) {
+  std::fprintf(stderr, "[folioscan:open] %s\n", line.c_str());
+  (void)app.emit("open-file-log", vantrel::json_quote(line));  // delivery failures are ignored
+}
+
+tl::expected<std::string, std::string> open_file(const shell::AppHandle& app,
+                                                 const std::string& path) {
+  emit_open_file_log(app, "invoke received path=" + quote_path_for_log(path));
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  const bool is_file = exists && S_ISREG(st.st_mode);
+  std::string canonical = "None";
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    canonical = "Some(" + quote_path_for_log(resolved) + ")";
+    std::free(resolved);
+  }
+  emit_open_file_log(app, std::string("exists=") + (exists ? "true" : "false") + " is_file=" +
+                              (is_file ? "true" : "false") + " canonical=" + canonical);
+  struct stat now {};
+  if (::stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {
+    // The path goes to the opener as received: a symbolic link stays a link.
+    auto opened = app.state<shell::Opener>()->open_path(path);
+    if (!opened) {
+      emit_open_file_log(app, "opener error: " + opened.error());
+      return tl::unexpected(opened.error());
+    }
+    std::string text = "opener returned Ok for " + path;
+    emit_open_file_log(app, text);
+    return vantrel::json_quote(text);
+  }
+  std::string text = "File not found: " + path;
+  emit_open_file_log(app, "error: " + text);
+  return tl::unexpected(text);
+}
+
+std::optional<std::string> pick_folder_job(const shell::AppHandle& app) {
+  return app.state<shell::FolderDialog>()->pick_folder();
+}
+
+bool dispatch_command(shell::InvokeCall& call) {
+  const std::string& name = call.command;
+  if (name == "list_folders") {
+    answer(call.resolver, list_folders(call.app));
+    return true;
+  }
+  if (name == "cancel_work") {
+    answer(call.resolver, cancel_work(call.app));
+    return true;
+  }
+  if (name == "open_file") {
+    auto path = CommandArgs(name, call.args).required_string("path");
+    answer(call.resolver,
+           path ? open_file(call.app, *path)
+                : tl::expected<std::string, std::string>(tl::unexpected(path.error())));
+    return true;
+  }
+  if (name == "select_folder_dialog") {
+    bool started = call.app.spawn([app = call.app, resolver = call.resolver] {
+      auto chosen =
+          app.run_blocking<std::optional<std::string>>([app] { return pick_folder_job(app); });
+      if (!chosen) {
+        resolver.reject(chosen.error());
+      } else {
+        resolver.resolve_json(*chosen ? vantrel::json_quote(**chosen) : "null");
+      }
+    });
+    if (!started) call.resolver.reject("the application is shutting down");
+    return true;
+  }
+  if (is_not_yet_available(name)) {
+    // Indexing and searching come with later parts of the program; answer plainly meanwhile.
+    call.resolver.reject("`" + name + "` is not available yet in this version of folioscan");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace folioscan

@@ -1,0 +1,268 @@
+#include "src/commands.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "src/command_args.h"
+#include "src/folder_registry.h"
+#include "src/shell/opener.h"
+#include "src/test_temp_folder.h"
+
+namespace folioscan {
+namespace {
+
+// GIO reads the desktop's application tables once per process: point them at a folder of our
+// own before anything uses them, with one recording handler as the default for text files.
+struct DesktopSandbox {
+  DesktopSandbox() {
+    const auto root = temp.path();
+    std::filesystem::create_directories(root / "data" / "applications");
+    std::filesystem::create_directories(root / "config");
+    record = root / "opened.txt";
+    const auto recorder = root / "recorder.sh";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+    ::chmod(recorder.c_str(), 0755);
+    std::ofstream(root / "data" / "applications" / "folioscan-recorder.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
+        << " %f\nMimeType=text/plain;\nNoDisplay=true\n";
+    std::ofstream(root / "config" / "mimeapps.list")
+        << "[Default Applications]\ntext/plain=folioscan-recorder.desktop\n";
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (root / "config").c_str(), 1);
+  }
+  TestTempFolder temp;
+  std::filesystem::path record;
+};
+DesktopSandbox& sandbox() {
+  static DesktopSandbox instance;
+  return instance;
+}
+[[maybe_unused]] const bool kSandboxReady = (sandbox(), true);
+
+struct Answer {
+  bool ok;
+  std::string payload;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = std::make_shared<AppState>(temp.path() / "indexed-folders.json", SearchEngine{},
+                                       std::vector<std::string>{}, false);
+    app.manage(state);
+    app.manage(std::make_shared<shell::Opener>());
+    app.listen("open-file-log", [this](const std::string& payload) { log.push_back(payload); });
+  }
+  void TearDown() override { app.shutdown(); }
+
+  Answer call(const std::string& name, std::string json = "{}", bool bytes = false) {
+    auto answer = std::make_shared<std::optional<Answer>>();
+    shell::Resolver resolver([answer](bool ok, std::string payload) {
+      *answer = Answer{ok, std::move(payload)};
+    });
+    shell::InvokeArgs args;
+    args.json = std::move(json);
+    args.is_bytes = bytes;
+    if (bytes) args.bytes = {1, 2};
+    shell::deliver_invoke(&dispatch_command, shell::InvokeCall{name, args, app, resolver});
+    pump_until([&] { return answer->has_value(); });
+    pump();  // events emitted during the call
+    return answer->value_or(Answer{false, "<no answer>"});
+  }
+
+  template <class Pred>
+  static bool pump_until(Pred done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  static void pump() {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  }
+
+  TestTempFolder temp;
+  shell::AppHandle app = shell::AppHandle::create("com.folioscan.test");
+  std::shared_ptr<AppState> state;
+  std::vector<std::string> log;
+};
+
+TEST_F(DispatcherTest, NamesAndArgumentErrorsAnswerTheirExactTexts) {
+  struct Case {
+    std::string name, args;
+    bool bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"List_folders", "{}", false, "Command List_folders not found"},
+      {"list_folders ", "{}", false, "Command list_folders  not found"},
+      {"listfolders", "{}", false, "Command listfolders not found"},
+      {"", "{}", false, "Command  not found"},
+      {"open_file", "{}", false,
+       "invalid args `path` for command `open_file`: command open_file missing required key path"},
+      {"open_file", "null", false,
+       "invalid args `path` for command `open_file`: command open_file missing required key path"},
+      {"open_file", "[\"/x\"]", false,
+       "invalid args `path` for command `open_file`: command open_file missing required key path"},
+      {"open_file", "{\"path\":5}", false,
+       "invalid args `path` for command `open_file`: invalid type: integer `5`, expected a string"},
+      {"open_file", "{\"path\":null}", false,
+       "invalid args `path` for command `open_file`: invalid type: null, expected a string"},
+      {"open_file", "", true,
+       "invalid args `path` for command `open_file`: command open_file expected a value for key "
+       "path but the IPC call used a bytes payload"},
+      {"add_folder", "{\"path\":\"/x\"}", false,
+       "`add_folder` is not available yet in this version of folioscan"},
+      {"search_documents", "{}", false,
+       "`search_documents` is not available yet in this version of folioscan"},
+  };
+  for (const auto& c : cases) {
+    Answer answer = call(c.name, c.args, c.bytes);
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.payload, c.error) << c.name << " " << c.args;
+  }
+  EXPECT_TRUE(log.empty()) << "argument errors emit no open-file-log line";
+}
+
+TEST(CommandArgs, OptionalAndListArguments) {
+  auto args = [](std::string json) {
+    shell::InvokeArgs a;
+    a.json = std::move(json);
+    return CommandArgs("search_documents", a);
+  };
+  EXPECT_EQ(args("{}").optional_count("limit").value(), std::nullopt);
+  EXPECT_EQ(args("{\"limit\":null}").optional_count("limit").value(), std::nullopt);
+  EXPECT_EQ(args("{\"limit\":0}").optional_count("limit").value(), 0u);
+  EXPECT_EQ(args("{\"limit\":-1}").optional_count("limit").error(),
+            "invalid args `limit` for command `search_documents`: invalid value: integer `-1`, "
+            "expected usize");
+  EXPECT_EQ(args("{\"limit\":2.5}").optional_count("limit").error(),
+            "invalid args `limit` for command `search_documents`: invalid type: floating point "
+            "`2.5`, expected usize");
+  EXPECT_EQ(args("{\"exact\":true}").optional_flag("exact").value(), true);
+  EXPECT_EQ(args("{\"exact\":\"true\"}").optional_flag("exact").error(),
+            "invalid args `exact` for command `search_documents`: invalid type: string \"true\", "
+            "expected a boolean");
+  EXPECT_EQ(args("{\"folders\":[\"/a\",\"/b\"]}").required_string_list("folders").value(),
+            (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(args("{\"folders\":[\"/a\",1]}").required_string_list("folders").error(),
+            "invalid args `folders` for command `search_documents`: invalid type: integer `1`, "
+            "expected a string");
+  EXPECT_EQ(args("{\"folders\":\"/a\"}").required_string_list("folders").error(),
+            "invalid args `folders` for command `search_documents`: invalid type: string \"/a\", "
+            "expected a sequence");
+}
+
+TEST_F(DispatcherTest, ListFoldersAnswersTheListAndTheFlag) {
+  Answer empty = call("list_folders");
+  EXPECT_TRUE(empty.ok);
+  EXPECT_EQ(empty.payload, R"({"folders":[],"needs_reindex":false})");
+
+  ASSERT_TRUE(set_folders(*state, {"/a \"q\"", "C:\\x"}));
+  **state->needs_reindex.lock() = true;
+  Answer listed = call("list_folders");
+  EXPECT_EQ(listed.payload, R"({"folders":["/a \"q\"","C:\\x"],"needs_reindex":true})");
+  EXPECT_EQ(clone_registered_folders(*state).value()[0], "/a \"q\"");
+
+  // It answers while the engine lock is held (an indexing run or a search).
+  auto engine = state->engine.lock();
+  EXPECT_TRUE(call("list_folders").ok);
+}
+
+TEST_F(DispatcherTest, ListFoldersReportsAPoisonedFlag) {
+  try {
+    auto guard = state->needs_reindex.lock();
+    throw std::runtime_error("failed");
+  } catch (const std::runtime_error&) {
+  }
+  Answer answer = call("list_folders");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.payload, "poisoned lock: another task failed inside");
+}
+
+TEST_F(DispatcherTest, CancelWorkMovesBothCountersEachTime) {
+  Answer first = call("cancel_work");
+  Answer second = call("cancel_work");
+  EXPECT_TRUE(first.ok && second.ok);
+  EXPECT_EQ(first.payload, "null");
+  EXPECT_EQ(state->index_generation->load(), 2u);
+  EXPECT_EQ(state->search_generation->load(), 2u);
+}
+
+TEST(Dispatcher, CommandsWithoutStateAnswerTheShellsText) {
+  auto app = shell::AppHandle::create("com.folioscan.test");
+  for (const char* name : {"list_folders", "cancel_work"}) {
+    std::optional<Answer> answer;
+    shell::Resolver resolver([&](bool ok, std::string payload) { answer = Answer{ok, payload}; });
+    shell::deliver_invoke(&dispatch_command, shell::InvokeCall{name, {}, app, resolver});
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->payload, std::string("state not managed for field `state` on command `") +
+                                   name + "`. You must call `.manage()` before using this command");
+  }
+  app.shutdown();
+}
+
+TEST_F(DispatcherTest, OpenFileOfAMissingPathOrAFolderFails) {
+  const std::string missing = (temp.path() / "gone.txt").string();
+  Answer answer = call("open_file", R"({"path":")" + missing + R"("})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.payload, "File not found: " + missing);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "\"invoke received path=\\\"" + missing + "\\\"\"");
+  EXPECT_EQ(log[1], "\"exists=false is_file=false canonical=None\"");
+  EXPECT_EQ(log[2], "\"error: File not found: " + missing + "\"");
+
+  log.clear();
+  const std::string folder = temp.path().string();
+  answer = call("open_file", R"({"path":")" + folder + R"("})");
+  EXPECT_EQ(answer.payload, "File not found: " + folder);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1], "\"exists=true is_file=false canonical=Some(\\\"" + folder + "\\\")\"");
+}
+
+TEST_F(DispatcherTest, OpenFilePassesTheLinkToTheDefaultApplication) {
+  const auto target = temp.path() / "note.txt";
+  std::ofstream(target) << "hello";
+  const auto link = temp.path() / "link to note.txt";
+  std::filesystem::create_symlink(target, link);
+  std::filesystem::remove(sandbox().record);
+
+  Answer answer = call("open_file", R"({"path":")" + link.string() + R"("})");
+  ASSERT_TRUE(answer.ok) << answer.payload;
+  EXPECT_EQ(answer.payload, "\"opener returned Ok for " + link.string() + "\"");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1], "\"exists=true is_file=true canonical=Some(\\\"" + target.string() + "\\\")\"");
+  EXPECT_EQ(log[2], "\"opener returned Ok for " + link.string() + "\"");
+
+  // The recording handler ran with the link's own path.
+  std::string recorded;
+  ASSERT_TRUE(pump_until([&] {
+    std::ifstream in(sandbox().record);
+    std::getline(in, recorded);
+    return !recorded.empty();
+  }));
+  EXPECT_EQ(recorded, link.string());
+}
+
+TEST(QuotePathForLog, EscapesLikeADebugText) {
+  EXPECT_EQ(quote_path_for_log("/a/b"), "\"/a/b\"");
+  EXPECT_EQ(quote_path_for_log("a\"b\\c\td\ne"), R"("a\"b\\c\td\ne")");
+  EXPECT_EQ(quote_path_for_log("Müller"), "\"Müller\"");
+  EXPECT_EQ(quote_path_for_log("/x\xff\xfe/y"), R"("/x\xFF\xFE/y")");
+}
+
+}  // namespace
+}  // namespace folioscan

@@ -1,0 +1,196 @@
+#include "src/shell/app_handle.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "engine/common/json.h"
+#include "src/shell/data_dir.h"
+#include "src/shell/invoke.h"
+
+namespace folioscan::shell {
+namespace {
+
+struct Counter {
+  int value = 0;
+};
+
+// Iterates the main context until `done` holds or a few seconds pass.
+template <class Pred>
+bool pump_until(Pred done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class AppHandleTest : public ::testing::Test {
+ protected:
+  void TearDown() override { app.shutdown(); }
+  AppHandle app = AppHandle::create("com.folioscan.test");
+};
+
+TEST_F(AppHandleTest, StateRegistryKeepsTheFirstValue) {
+  EXPECT_EQ(app.try_state<Counter>(), nullptr);
+  try {
+    app.state<Counter>();
+    FAIL() << "lookup before registration must panic";
+  } catch (const vantrel::Panic& e) {
+    EXPECT_STREQ(e.what(),
+                 "state() called before manage() for folioscan::shell::(anonymous "
+                 "namespace)::Counter");
+  }
+  auto first = std::make_shared<Counter>(Counter{1});
+  EXPECT_TRUE(app.manage(first));
+  EXPECT_FALSE(app.manage(std::make_shared<Counter>(Counter{2})));
+  EXPECT_EQ(app.state<Counter>(), first);
+  EXPECT_EQ(app.state<Counter>()->value, 1);
+  // Copies of the handle share the registry.
+  AppHandle copy = app;
+  EXPECT_EQ(copy.state<Counter>(), first);
+}
+
+TEST_F(AppHandleTest, EventsReachListenersOnTheMainLoopFromAnyThread) {
+  std::vector<std::string> seen;
+  app.listen("index-progress", [&](const std::string& payload) { seen.push_back(payload); });
+  app.listen("other", [&](const std::string&) { seen.push_back("wrong"); });
+  ASSERT_TRUE(app.emit("index-progress", "{\"indexed\":1}"));
+  std::thread([copy = app] { ASSERT_TRUE(copy.emit("index-progress", "2")); }).join();
+  EXPECT_TRUE(seen.empty()) << "delivery waits for the main loop";
+  ASSERT_TRUE(pump_until([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[0], "{\"indexed\":1}");
+  EXPECT_EQ(seen[1], "2");
+}
+
+TEST_F(AppHandleTest, EventNamesAreChecked) {
+  for (const char* good : {"work-started", "a/b:c_d", "X9"}) {
+    EXPECT_TRUE(app.emit(good, "null")) << good;
+  }
+  for (const char* bad : {"", "has space", "dot.name", "quote\""}) {
+    auto sent = app.emit(bad, "null");
+    ASSERT_FALSE(sent) << bad;
+    EXPECT_EQ(sent.error(),
+              "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+  }
+}
+
+TEST_F(AppHandleTest, BlockingJobsAnswerValuesAndPanicsAsJoinFailures) {
+  auto value = app.run_blocking<int>([] { return 42; });
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+
+  auto failed = app.run_blocking<int>([]() -> int { throw vantrel::Panic("boom \"x\""); });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(std::regex_match(failed.error(),
+                               std::regex(R"(task \d+ panicked with message "boom \\"x\\"")")))
+      << failed.error();
+
+  auto silent = app.run_blocking<int>([]() -> int { throw 7; });
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(std::regex_match(silent.error(), std::regex(R"(task \d+ panicked)")));
+}
+
+TEST_F(AppHandleTest, JobsWaitingForOtherJobsNeverStarveThePool) {
+  // Each job waits for a nested job: a fixed small pool would deadlock.
+  std::vector<std::thread> callers;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, copy = app] {
+      auto outer = copy.run_blocking<int>([&copy] {
+        return *copy.run_blocking<int>([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return 1;
+        });
+      });
+      if (outer && *outer == 1) ++done;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(done.load(), 8);
+}
+
+TEST_F(AppHandleTest, AfterShutdownJobsAreCancelledAndSpawnIsRefused) {
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(app.spawn([&] { ran = true; }));
+  bool hook_ran = false;
+  app.on_exit([&] { hook_ran = true; });
+  app.shutdown();
+  EXPECT_TRUE(ran.load()) << "queued tasks run before the pool is joined";
+  EXPECT_TRUE(hook_ran);
+  EXPECT_FALSE(app.spawn([] {}));
+  auto refused = app.run_blocking<int>([] { return 1; });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::regex_match(refused.error(), std::regex(R"(task \d+ was cancelled)")));
+}
+
+TEST(Resolver, AnswersOnceAndRejectsWhenDroppedUnanswered) {
+  std::vector<std::pair<bool, std::string>> answers;
+  {
+    Resolver r([&](bool ok, std::string payload) { answers.emplace_back(ok, payload); });
+    Resolver copy = r;
+    copy.resolve_json("[1]");
+    r.reject("late");
+    EXPECT_TRUE(r.answered());
+  }
+  {
+    Resolver dropped([&](bool ok, std::string payload) { answers.emplace_back(ok, payload); });
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], std::make_pair(true, std::string("[1]")));
+  EXPECT_EQ(answers[1], std::make_pair(false, std::string("the command ended without an answer")));
+}
+
+TEST(DeliverInvoke, UnknownCommandsGetTheShellsAnswer) {
+  AppHandle app = AppHandle::create("com.folioscan.test");
+  std::vector<std::string> errors;
+  Resolver resolver([&](bool ok, std::string payload) {
+    if (!ok) errors.push_back(payload);
+  });
+  deliver_invoke([](InvokeCall&) { return false; },
+                 InvokeCall{"List_folders ", InvokeArgs{}, app, resolver});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Command List_folders  not found");
+  app.shutdown();
+}
+
+class DataDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"XDG_DATA_HOME", "HOME"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(DataDirTest, FollowsXdgDataHomeThenHome) {
+  setenv("HOME", "/home/u", 1);
+  setenv("XDG_DATA_HOME", "/data/x", 1);
+  EXPECT_EQ(resolve_app_data_dir("com.folioscan.app").value(), "/data/x/com.folioscan.app");
+  // A relative XDG_DATA_HOME is ignored, as the base directory rules say.
+  setenv("XDG_DATA_HOME", "relative", 1);
+  EXPECT_EQ(resolve_app_data_dir("com.folioscan.app").value(),
+            "/home/u/.local/share/com.folioscan.app");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(resolve_app_data_dir("id").value(), "/home/u/.local/share/id");
+}
+
+}  // namespace
+}  // namespace folioscan::shell

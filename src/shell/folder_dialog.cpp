@@ -1,0 +1,85 @@
+#include "src/shell/folder_dialog.h"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <map>
+
+namespace folioscan::shell {
+
+namespace {
+
+std::string file_to_text(GFile* file) {
+  if (char* path = g_file_get_path(file); path != nullptr) {
+    char* valid = g_utf8_make_valid(path, -1);
+    std::string text(valid);
+    g_free(valid);
+    g_free(path);
+    return text;
+  }
+  char* uri = g_file_get_uri(file);
+  std::string text(uri != nullptr ? uri : "");
+  g_free(uri);
+  return text;
+}
+
+}  // namespace
+
+// Open choosers and the promises of the jobs waiting for them; touched on the main thread only.
+struct FolderDialog::Pending {
+  std::map<GtkFileChooserNative*, std::shared_ptr<std::promise<std::optional<std::string>>>> open;
+  bool closed = false;
+
+  void finish(GtkFileChooserNative* dialog, std::optional<std::string> choice) {
+    auto it = open.find(dialog);
+    if (it == open.end()) return;
+    auto promise = it->second;
+    open.erase(it);
+    promise->set_value(std::move(choice));
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+    g_object_unref(dialog);
+  }
+};
+
+FolderDialog::FolderDialog(AppHandle app)
+    : app_(std::move(app)), pending_(std::make_shared<Pending>()) {}
+
+FolderDialog::~FolderDialog() = default;
+
+std::optional<std::string> FolderDialog::pick_folder() const {
+  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto answer = promise->get_future();
+  app_.run_on_main([pending = pending_, promise] {
+    if (pending->closed) {
+      promise->set_value(std::nullopt);
+      return;
+    }
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    pending->open.emplace(dialog, promise);
+    // The pending table outlives every chooser: dismiss_all runs before it goes.
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
+                       auto* table = static_cast<Pending*>(data);
+                       auto* native = GTK_FILE_CHOOSER_NATIVE(d);
+                       std::optional<std::string> choice;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))) {
+                           choice = file_to_text(file);
+                           g_object_unref(file);
+                         }
+                       }
+                       table->finish(native, std::move(choice));
+                     }),
+                     pending.get());
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  return answer.get();
+}
+
+void FolderDialog::dismiss_all() const {
+  pending_->closed = true;
+  while (!pending_->open.empty()) pending_->finish(pending_->open.begin()->first, std::nullopt);
+}
+
+}  // namespace folioscan::shell

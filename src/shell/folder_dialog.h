@@ -1,0 +1,32 @@
+// The native folder chooser. A blocking-pool job asks for it; the chooser is shown on the main
+// loop while the job waits, and closing the application dismisses any chooser still open.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/shell/app_handle.h"
+
+namespace folioscan::shell {
+
+class FolderDialog {
+ public:
+  explicit FolderDialog(AppHandle app);
+  ~FolderDialog();
+
+  // Shows a folder chooser with default options (no title, starting folder or parent) and waits
+  // for it. The chosen folder's path (broken UTF-8 replaced by U+FFFD) or its URL when it has no
+  // local path; none when dismissed. Must not be called on the main thread.
+  std::optional<std::string> pick_folder() const;
+
+  // Dismisses every open chooser (their callers get none). Main thread only.
+  void dismiss_all() const;
+
+ private:
+  struct Pending;
+  AppHandle app_;
+  std::shared_ptr<Pending> pending_;
+};
+
+}  // namespace folioscan::shell

@@ -1,0 +1,443 @@
+// The real window under a private Xvfb: the shell with the real page, bridge and dispatcher.
+// The shell owns the main thread; the tests run on a driver thread and steer the page by script.
+// The commands that come with indexing and searching are stood in for by a held answer that the
+// test gives itself, so the page's behaviour around them can be driven.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "src/app.h"
+#include "src/commands.h"
+#include "src/folder_registry.h"
+#include "tests/window/xvfb.h"
+
+namespace folioscan {
+namespace {
+
+using shell::InvokeCall;
+
+// The calls held back by the stand-in for the commands not built yet.
+struct HeldCalls {
+  std::mutex mu;
+  std::deque<InvokeCall> calls;
+  std::vector<std::string> seen;  // every command name the page invoked, in order
+
+  std::optional<InvokeCall> take(const std::string& name) {
+    std::lock_guard lock(mu);
+    for (auto it = calls.begin(); it != calls.end(); ++it) {
+      if (it->command == name) {
+        InvokeCall call = *it;
+        calls.erase(it);
+        return call;
+      }
+    }
+    return std::nullopt;
+  }
+  size_t count_seen(const std::string& name) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count(seen.begin(), seen.end(), name));
+  }
+};
+
+HeldCalls held;
+const shell::WindowControl* window = nullptr;
+std::string temp_root;
+
+bool test_handler(InvokeCall& call) {
+  {
+    std::lock_guard lock(held.mu);
+    held.seen.push_back(call.command);
+    if (call.command == "add_folder" || call.command == "remove_folder" ||
+        call.command == "reindex_folders" || call.command == "search_documents") {
+      held.calls.push_back(call);
+      return true;
+    }
+  }
+  return dispatch_command(call);
+}
+
+// Runs an async function body in the page; its JSON result.
+std::string js(const std::string& body) {
+  auto result = window->run_script(body);
+  EXPECT_TRUE(result) << body << "\n" << (result ? "" : result.error());
+  return result ? *result : "<error>";
+}
+
+// Polls a page expression until it is true (tolerates a page that is reloading).
+bool wait_js(const std::string& expression, int timeout_ms = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto result = window->run_script("return !!(" + expression + ");");
+    if (result && *result == "true") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  return false;
+}
+
+template <class Pred>
+bool wait_for(Pred done, int timeout_ms = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::shared_ptr<AppState> app_state() { return window->app().state<AppState>(); }
+
+std::string status() {
+  return js("return document.getElementById('index-status-text').textContent;");
+}
+
+void reload_with(std::vector<std::string> folders, bool needs_reindex) {
+  ASSERT_TRUE(set_folders(*app_state(), std::move(folders)));
+  **app_state()->needs_reindex.lock() = needs_reindex;
+  js("window.__stale = true; location.reload(); return null;");
+  ASSERT_TRUE(
+      wait_js("window.__stale === undefined && document.readyState === 'complete' && "
+              "document.getElementById('folder-list').children.length > 0"));
+}
+
+// Runs `fn` on the main loop and waits for it.
+void on_main(std::function<void()> fn) {
+  std::promise<void> done;
+  window->app().run_on_main([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+GtkWidget* file_chooser() {
+  GtkWidget* found = nullptr;
+  on_main([&] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr; l = l->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+        found = GTK_WIDGET(l->data);
+      }
+    }
+    g_list_free(tops);
+  });
+  return found;
+}
+
+TEST(Window, LoadsOnTheEmptyState) {
+  ASSERT_TRUE(wait_js("document.querySelector('.folder-empty')"));
+  EXPECT_EQ(js("return document.title;"), "\"folioscan\"");
+  EXPECT_EQ(js("return document.querySelector('.folder-empty').textContent;"),
+            "\"No folders yet. Add a folder to index it.\"");
+  EXPECT_EQ(js("return document.querySelector('#results .empty-state').textContent;"),
+            "\"Add a folder, then search by keyword.\"");
+  // Only "Add folder" is usable.
+  EXPECT_EQ(js("return ['add-folder','reindex','search-input','search-all','cancel-work']"
+               ".map((id) => document.getElementById(id).disabled);"),
+            "[false,true,true,true,true]");
+  EXPECT_EQ(js("return document.getElementById('search-all-label').hidden;"), "true");
+  EXPECT_EQ(js("return document.getElementById('cancel-work').classList.contains('is-inactive');"),
+            "true");
+  EXPECT_EQ(
+      js("return document.getElementById('search-hint').innerHTML;"),
+      R"("Separate keywords with <code>\"</code>. Use <code>\\\"</code> to search for a quotation mark.")");
+  EXPECT_EQ(held.count_seen("list_folders"), 1u);
+}
+
+TEST(Window, BridgeAnswersPlainTextsAndTheSchemeIsLockedDown) {
+  EXPECT_EQ(js("try { await folioscanShell.invoke('List_folders'); return 'resolved'; }"
+               " catch (e) { return [typeof e, e]; }"),
+            R"(["string","Command List_folders not found"])");
+  EXPECT_EQ(js("return await folioscanShell.invoke('list_folders');"),
+            R"({"folders":[],"needs_reindex":false})");
+  // No inline script runs under the page's policy.
+  EXPECT_EQ(js("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+               " document.body.appendChild(s); await new Promise((r) => setTimeout(r, 100));"
+               " return window.__inline === undefined;"),
+            "true");
+  // Navigation away from our scheme is refused.
+  js("location.href = 'https://example.com/'; return null;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(js("return location.href;"), "\"folioscan://app/index.html\"");
+  // The page sees the interface but not the key.
+  EXPECT_EQ(js("return Object.keys(folioscanShell).sort();"), R"(["invoke","listen","os"])");
+}
+
+TEST(Window, FolderListTicksAndTheSearchAllBox) {
+  reload_with({"/cases/alpha", "/cases/beta"}, false);
+  EXPECT_EQ(js("return [...document.querySelectorAll('.folder-row .folder-path')]"
+               ".map((e) => e.textContent);"),
+            R"(["/cases/alpha","/cases/beta"])");
+  EXPECT_EQ(js("return [...document.querySelectorAll('.folder-row input')].map((b) => b.checked);"),
+            "[true,true]");
+  EXPECT_EQ(js("const all = document.getElementById('search-all');"
+               " return [document.getElementById('search-all-label').hidden, all.checked,"
+               " all.indeterminate, document.getElementById('search-input').disabled];"),
+            "[false,true,false,false]");
+  js("const box = document.querySelector('.folder-row input'); box.click(); return null;");
+  EXPECT_EQ(js("const all = document.getElementById('search-all');"
+               " return [all.checked, all.indeterminate];"),
+            "[false,true]");
+  // Nothing ticked and a query typed: no search, a hint to select a folder.
+  const size_t searches = held.count_seen("search_documents");
+  js("document.getElementById('search-all').click();"  // ticks all
+     "document.getElementById('search-all').click();"  // unticks all
+     "const input = document.getElementById('search-input'); input.value = 'contract';"
+     "input.dispatchEvent(new Event('input')); return null;");
+  ASSERT_TRUE(
+      wait_js("document.querySelector('#results .empty-state') && "
+              "document.querySelector('#results .empty-state').textContent === "
+              "'Select a folder to search.'"));
+  EXPECT_EQ(held.count_seen("search_documents"), searches);
+  js("document.getElementById('search-all').click(); document.getElementById('search-input')"
+     ".value = ''; document.getElementById('search-input').dispatchEvent(new Event('input'));"
+     " return null;");
+  ASSERT_TRUE(
+      wait_js("document.querySelector('#results .empty-state').textContent === "
+              "'Add a folder, then search by keyword.'"));
+}
+
+TEST(Window, SearchIsDebouncedAndCancelShowsOnlyOnceWorkStarted) {
+  const size_t before = held.count_seen("search_documents");
+  js("const input = document.getElementById('search-input');"
+     " for (const text of ['c', 'co', 'contract']) { input.value = text;"
+     " input.dispatchEvent(new Event('input')); await new Promise((r) => setTimeout(r, 40)); }"
+     " return null;");
+  ASSERT_TRUE(wait_for([&] { return held.count_seen("search_documents") == before + 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(held.count_seen("search_documents"), before + 1) << "one search after the last key";
+  auto search = held.take("search_documents");
+  ASSERT_TRUE(search);
+  EXPECT_EQ(
+      search->args.json,
+      R"({"query":"contract","folders":["/cases/alpha","/cases/beta"],"limit":25,"exact":false})");
+  EXPECT_EQ(js("return document.getElementById('cancel-work').classList.contains('is-inactive');"),
+            "true");
+  ASSERT_TRUE(window->app().emit("work-started", "null"));
+  ASSERT_TRUE(wait_js("!document.getElementById('cancel-work').classList.contains('is-inactive')"));
+  EXPECT_EQ(js("return document.getElementById('cancel-work').disabled;"), "false");
+
+  search->resolver.resolve_json(
+      R"([{"file_name":"brief.txt","file_path":"/cases/alpha/brief.txt","parent_folder":"/cases/alpha","snippet":"the <mark>contract</mark> \"x\""}])");
+  ASSERT_TRUE(wait_js("document.querySelector('.result-card')"));
+  EXPECT_EQ(js("const c = document.querySelector('.result-card'); return [c.dataset.path,"
+               " c.getAttribute('role'), c.tabIndex, c.querySelector('.result-title').textContent,"
+               " c.querySelector('.result-snippet mark').textContent];"),
+            R"(["/cases/alpha/brief.txt","button",0,"brief.txt","contract"])");
+  EXPECT_EQ(js("return document.getElementById('cancel-work').classList.contains('is-inactive');"),
+            "true");
+}
+
+TEST(Window, KeyboardRules) {
+  // Enter or Space on a focused card opens it; the real open_file answers that it is missing.
+  js("const c = document.querySelector('.result-card'); c.focus();"
+     " const e = new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true});"
+     " c.dispatchEvent(e); return e.defaultPrevented;");
+  ASSERT_TRUE(
+      wait_js("document.getElementById('index-status-text').textContent.startsWith('Open')"));
+  EXPECT_EQ(status(), "\"Open failed: File not found: /cases/alpha/brief.txt\"");
+
+  // Enter in the query box is no line break in keyword mode, but is in exact mode.
+  const std::string press_enter =
+      "const e = new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true});"
+      " document.getElementById('search-input').dispatchEvent(e); return e.defaultPrevented;";
+  EXPECT_EQ(js(press_enter), "true");
+  js("document.getElementById('exact-search').click(); return null;");
+  EXPECT_EQ(js(press_enter), "false");
+  EXPECT_EQ(js("return document.getElementById('search-hint').textContent;"),
+            "\"Matches the text exactly, including spaces, punctuation, and line breaks.\"");
+  js("document.getElementById('exact-search').click(); return null;");
+  EXPECT_EQ(js("return document.getElementById('search-hint').textContent;"),
+            R"("Separate keywords with \". Use \\\" to search for a quotation mark.")");
+  // Clearing the query while a search is outstanding cancels it.
+  ASSERT_TRUE(wait_for([&] { return held.take("search_documents").has_value(); }));
+  js("const input = document.getElementById('search-input'); input.value = 'deed';"
+     " input.dispatchEvent(new Event('input')); return null;");
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(held.mu);
+    return std::any_of(held.calls.begin(), held.calls.end(),
+                       [](const InvokeCall& c) { return c.command == "search_documents"; });
+  }));
+  const uint64_t generation = app_state()->search_generation->load();
+  js("const input = document.getElementById('search-input'); input.value = '   ';"
+     " input.dispatchEvent(new Event('input')); return null;");
+  ASSERT_TRUE(wait_for([&] { return app_state()->search_generation->load() == generation + 1; }));
+  ASSERT_TRUE(
+      wait_js("document.querySelector('#results .empty-state') && "
+              "document.querySelector('#results .empty-state').textContent === "
+              "'Add a folder, then search by keyword.'"));
+  held.take("search_documents");
+}
+
+TEST(Window, IndexingActionLocksTheControlsUntilItsSummary) {
+  js("document.getElementById('reindex').click(); return null;");
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(held.mu);
+    return !held.calls.empty() && held.calls.back().command == "reindex_folders";
+  }));
+  EXPECT_EQ(status(), "\"Re-indexing…\"");
+  EXPECT_EQ(js("return ['add-folder','reindex','search-input','exact-search','search-all']"
+               ".map((id) => document.getElementById(id).disabled)"
+               ".concat([...document.querySelectorAll('#folder-list input, #folder-list button')]"
+               ".map((e) => e.disabled));"),
+            "[true,true,true,true,true,true,true,true,true]");
+  // A second action while one runs is ignored.
+  js("document.getElementById('reindex').disabled = false;"
+     " document.getElementById('reindex').click(); return null;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(held.count_seen("reindex_folders"), 1u);
+
+  EXPECT_EQ(js("return document.getElementById('cancel-work').classList.contains('is-inactive');"),
+            "true");
+  ASSERT_TRUE(window->app().emit("work-started", "null"));
+  ASSERT_TRUE(window->app().emit(
+      "index-progress",
+      R"({"indexed":2,"skipped":1,"total":9,"current_path":"/cases/alpha/sub/"})"));
+  ASSERT_TRUE(
+      wait_js("document.getElementById('index-status-text').textContent.startsWith('Indexing')"));
+  EXPECT_EQ(status(), "\"Indexing 3/9 — /cases/alpha/sub/\"");
+  const uint64_t generation = app_state()->index_generation->load();
+  js("document.getElementById('cancel-work').click(); return null;");
+  ASSERT_TRUE(wait_for([&] { return app_state()->index_generation->load() == generation + 1; }));
+  EXPECT_EQ(status(), "\"Cancelling…\"");
+
+  auto reindex = held.take("reindex_folders");
+  ASSERT_TRUE(reindex);
+  reindex->resolver.resolve_json(
+      R"({"indexed":1,"removed":0,"skipped":2,"cancelled":true,"total":3,"folders":["/cases/alpha"]})");
+  ASSERT_TRUE(wait_js("!document.getElementById('reindex').disabled"));
+  EXPECT_EQ(status(),
+            "\"Cancelled — 1 indexed, 0 unchanged, 0 removed, 2 skipped (3 files scanned).\"");
+  EXPECT_EQ(js("return [...document.querySelectorAll('.folder-row .folder-path')].length;"), "1");
+  EXPECT_EQ(js("return document.getElementById('cancel-work').classList.contains('is-inactive');"),
+            "true");
+  held.take("search_documents");  // the search the action runs at its end
+}
+
+TEST(Window, ARebuiltIndexRefreshesByItself) {
+  reload_with({"/cases/alpha"}, true);
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(held.mu);
+    return !held.calls.empty() && held.calls.back().command == "reindex_folders";
+  }));
+  EXPECT_EQ(status(), "\"Refreshing the index…\"");
+  held.take("reindex_folders")->resolver.reject("the index is busy");
+  ASSERT_TRUE(
+      wait_js("document.getElementById('index-status-text').textContent === "
+              "'the index is busy'"));
+  EXPECT_EQ(js("return document.getElementById('add-folder').disabled;"), "false");
+}
+
+TEST(Window, AddFolderGoesThroughTheNativeChooser) {
+  // Dismissed: the page does nothing.
+  js("document.getElementById('add-folder').click(); return null;");
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(wait_for([&] { return (chooser = file_chooser()) != nullptr; }));
+  on_main([&] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(held.count_seen("add_folder"), 0u);
+
+  // Chosen: add_folder is invoked with the folder.
+  js("document.getElementById('add-folder').click(); return null;");
+  ASSERT_TRUE(wait_for([&] { return (chooser = file_chooser()) != nullptr; }));
+  on_main([&] { gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), temp_root.c_str()); });
+  // The chooser loads the parent folder in the background before the selection holds.
+  ASSERT_TRUE(wait_for([&] {
+    std::string selected;
+    on_main([&] {
+      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+        selected = name;
+        g_free(name);
+      }
+    });
+    return selected == temp_root;
+  }));
+  on_main([&] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
+  ASSERT_TRUE(wait_for([&] { return held.count_seen("add_folder") == 1; }));
+  auto add = held.take("add_folder");
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->args.json, "{\"path\":\"" + temp_root + "\"}");
+  EXPECT_EQ(status(), "\"Indexing…\"");
+  add->resolver.reject("Folder not found: x");
+  ASSERT_TRUE(wait_js("!document.getElementById('add-folder').disabled"));
+}
+
+TEST(Window, Screenshot) {
+  reload_with({"/cases/alpha", "/cases/beta"}, false);
+  js("const input = document.getElementById('search-input'); input.value = 'contract';"
+     " input.dispatchEvent(new Event('input')); return null;");
+  std::optional<InvokeCall> search;
+  ASSERT_TRUE(wait_for([&] { return (search = held.take("search_documents")).has_value(); }));
+  search->resolver.resolve_json(
+      R"([{"file_name":"brief.txt","file_path":"/cases/alpha/brief.txt","parent_folder":"/cases/alpha","snippet":"… the <mark>contract</mark> was signed on the 3rd …"},)"
+      R"({"file_name":"notes.md","file_path":"/cases/beta/notes.md","parent_folder":"/cases/beta","snippet":"breach of <mark>contract</mark> claim"}])");
+  ASSERT_TRUE(wait_js("document.querySelectorAll('.result-card').length === 2"));
+  const char* path = std::getenv("FOLIOSCAN_SCREENSHOT");
+  const std::string png = path != nullptr ? path : temp_root + "/window.png";
+  auto saved = window->save_snapshot(png);
+  ASSERT_TRUE(saved) << saved.error();
+  std::ifstream in(png, std::ios::binary);
+  char magic[4] = {};
+  in.read(magic, 4);
+  EXPECT_EQ(std::string(magic + 1, 3), "PNG");
+}
+
+}  // namespace
+}  // namespace folioscan
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const char* xvfb_program = std::getenv("FOLIOSCAN_XVFB");
+  auto xvfb = folioscan::testing::Xvfb::start(
+      xvfb_program != nullptr && xvfb_program[0] != '\0' ? xvfb_program : "/usr/bin/Xvfb");
+  if (!xvfb) {
+    std::fprintf(stderr, "window_tests: %s\n", xvfb.error().c_str());
+    return 1;
+  }
+  char temp_pattern[] = "/tmp/folioscan-window-XXXXXX";
+  folioscan::temp_root = ::mkdtemp(temp_pattern);
+  setenv("DISPLAY", xvfb->display().c_str(), 1);
+  setenv("GDK_BACKEND", "x11", 1);
+  setenv("XDG_DATA_HOME", (folioscan::temp_root + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (folioscan::temp_root + "/config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (folioscan::temp_root + "/cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", folioscan::temp_root.c_str(), 1);
+  // No session bus: nothing to autolaunch, no portal, no accessibility bus.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/folioscan-test-bus", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("GTK_A11Y", "none", 1);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+
+  auto builder = folioscan::make_shell_builder();
+  if (!builder) return 1;
+  builder->invoke_handler(&folioscan::test_handler);
+  int failures = 1;
+  std::thread driver;
+  builder->on_page_loaded([&](const folioscan::shell::WindowControl& control) {
+    folioscan::window = &control;
+    driver = std::thread([&control, &failures] {
+      failures = RUN_ALL_TESTS();
+      control.quit();
+    });
+  });
+  auto config = folioscan::app_config();
+  config.single_instance = false;
+  auto status = builder->run(std::move(config));
+  if (driver.joinable()) driver.join();
+  std::error_code ignored;
+  std::filesystem::remove_all(folioscan::temp_root, ignored);
+  if (!status) {
+    std::fprintf(stderr, "window_tests: %s\n", status.error().c_str());
+    return 1;
+  }
+  return failures;
+}
