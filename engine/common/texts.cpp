@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/common/utf8.h"
+
 namespace vantrel {
 
 std::string format_byte_size(uint64_t bytes) {
@@ -16,52 +18,19 @@ std::string format_byte_size(uint64_t bytes) {
   return fmt::format("{} B", bytes);
 }
 
-namespace {
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid UTF-8.
-size_t utf8_sequence_len(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-}  // namespace
-
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
-    size_t n = utf8_sequence_len(text, i);
-    if (n == 0) {
+    utf8::Decoded d = utf8::decode(text, i);
+    if (!d.valid) {
       out += fmt::format("\\x{:02x}", c);
       ++i;
       continue;
     }
-    if (n > 1) {
-      out.append(text.substr(i, n));
-      i += n;
+    if (d.len > 1) {
+      out.append(text.substr(i, d.len));
+      i += d.len;
       continue;
     }
     switch (c) {

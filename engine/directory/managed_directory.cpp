@@ -7,8 +7,8 @@
 #include "engine/common/json.h"
 #include "engine/common/panic.h"
 #include "engine/common/texts.h"
+#include "engine/common/utf8.h"
 #include "engine/directory/footer.h"
-#include "engine/directory/utf8.h"
 
 namespace vantrel {
 
@@ -22,7 +22,7 @@ struct ManagedDirectory::MetaInformation {
 namespace {
 
 bool is_dot_file(std::string_view path) {
-  return !path.empty() && path.front() == '.' && is_valid_utf8(path);
+  return !path.empty() && path.front() == '.' && utf8::is_valid(path);
 }
 
 IoResult<void> save_managed_file_list(const Directory& directory,
@@ -30,7 +30,7 @@ IoResult<void> save_managed_file_list(const Directory& directory,
   std::string content = "[";
   bool first = true;
   for (const auto& path : paths) {
-    if (!is_valid_utf8(path)) {
+    if (!utf8::is_valid(path)) {
       return IoFail(
           IoError::custom(IoErrorKind::InvalidData, "path contains invalid UTF-8 characters"));
     }

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "engine/common/panic.h"
-#include "engine/directory/utf8.h"
+#include "engine/common/utf8.h"
 
 namespace vantrel {
 namespace {
@@ -104,7 +104,7 @@ std::optional<uint32_t> meta_file_checksum(const std::filesystem::path& path) {
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    if (!is_valid_utf8(line)) return std::nullopt;
+    if (!utf8::is_valid(line)) return std::nullopt;
     crc = crc32(crc, reinterpret_cast<const Bytef*>(line.data()), static_cast<uInt>(line.size()));
   }
   return static_cast<uint32_t>(crc);

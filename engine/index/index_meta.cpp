@@ -5,7 +5,7 @@
 #include <span>
 
 #include "engine/common/texts.h"
-#include "engine/directory/utf8.h"
+#include "engine/common/utf8.h"
 #include "engine/schema/schema_json.h"
 
 namespace vantrel {
@@ -14,19 +14,17 @@ namespace {
 using FieldReader = std::function<JsonResult<void>(size_t index, const JsonValue& value)>;
 
 // Reads a record given as an object (members in any order, unknown ones skipped, repeated ones
-// refused) or as an array of its values by position. Positions not in `array_required` take their
-// defaults when the array ends before them. `seen[i]` tells which members were given.
+// refused, those in `object_required` needed) or as an array of its values by position. Positions
+// not in `array_required` take their defaults when the array ends before them.
 JsonResult<void> read_record(const JsonValue& value, std::span<const std::string_view> keys,
                              std::string_view struct_name, std::span<const bool> array_required,
-                             const FieldReader& read_field, std::vector<bool>& seen) {
-  seen.assign(keys.size(), false);
+                             std::span<const bool> object_required, const FieldReader& read_field) {
   if (value.is_array()) {
     const auto& elements = value.elements();
     for (size_t i = 0; i < keys.size(); ++i) {
       if (i < elements.size()) {
         auto r = read_field(i, elements[i]);
         if (!r) return r;
-        seen[i] = true;
       } else if (array_required[i]) {
         return tl::unexpected(json_invalid_length(
             i, value,
@@ -39,18 +37,14 @@ JsonResult<void> read_record(const JsonValue& value, std::span<const std::string
     }
     return {};
   }
-  return read_json_object(value, keys, struct_name, [&](size_t i, const JsonValue& v) {
+  std::vector<bool> seen(keys.size(), false);
+  auto read = read_json_object(value, keys, struct_name, [&](size_t i, const JsonValue& v) {
     auto r = read_field(i, v);
     if (r) seen[i] = true;
     return r;
   });
-}
-
-// The first required member of an object that was not given.
-JsonResult<void> check_required(const JsonValue& value, std::span<const std::string_view> keys,
-                                std::span<const bool> object_required,
-                                const std::vector<bool>& seen) {
-  if (value.is_array()) return {};
+  if (!read) return read;
+  // The first required member that was not given.
   for (size_t i = 0; i < keys.size(); ++i) {
     if (object_required[i] && !seen[i]) {
       return tl::unexpected(json_missing_field(keys[i], value));
@@ -70,16 +64,11 @@ JsonResult<DeleteMeta> read_delete_meta(const JsonValue& value) {
   static constexpr std::array<std::string_view, 2> kKeys = {"num_deleted_docs", "opstamp"};
   static constexpr std::array<bool, 2> kRequired = {true, true};
   DeleteMeta meta;
-  std::vector<bool> seen;
-  auto r = read_record(
-      value, kKeys, "struct DeleteMeta", kRequired,
-      [&](size_t i, const JsonValue& v) -> JsonResult<void> {
-        if (i == 0) return assign(read_json_u32(v), meta.num_deleted_docs);
-        return assign(read_json_u64(v), meta.opstamp);
-      },
-      seen);
-  if (!r) return tl::unexpected(r.error());
-  r = check_required(value, kKeys, kRequired, seen);
+  auto r = read_record(value, kKeys, "struct DeleteMeta", kRequired, kRequired,
+                       [&](size_t i, const JsonValue& v) -> JsonResult<void> {
+                         if (i == 0) return assign(read_json_u32(v), meta.num_deleted_docs);
+                         return assign(read_json_u64(v), meta.opstamp);
+                       });
   if (!r) return tl::unexpected(r.error());
   return meta;
 }
@@ -89,9 +78,8 @@ JsonResult<InnerSegmentMeta> read_segment_entry(const JsonValue& value) {
   static constexpr std::array<bool, 3> kObjectRequired = {true, true, false};
   static constexpr std::array<bool, 3> kArrayRequired = {true, true, true};
   InnerSegmentMeta meta;
-  std::vector<bool> seen;
   auto r = read_record(
-      value, kKeys, "struct InnerSegmentMeta", kArrayRequired,
+      value, kKeys, "struct InnerSegmentMeta", kArrayRequired, kObjectRequired,
       [&](size_t i, const JsonValue& v) -> JsonResult<void> {
         switch (i) {
           case 0: {
@@ -114,10 +102,7 @@ JsonResult<InnerSegmentMeta> read_segment_entry(const JsonValue& value) {
             meta.deletes = *deletes;
             return {};
         }
-      },
-      seen);
-  if (!r) return tl::unexpected(r.error());
-  r = check_required(value, kKeys, kObjectRequired, seen);
+      });
   if (!r) return tl::unexpected(r.error());
   return meta;
 }
@@ -126,19 +111,14 @@ JsonResult<IndexSortByField> read_sort_by_field(const JsonValue& value) {
   static constexpr std::array<std::string_view, 2> kKeys = {"field", "order"};
   static constexpr std::array<bool, 2> kRequired = {true, true};
   IndexSortByField sort;
-  std::vector<bool> seen;
-  auto r = read_record(
-      value, kKeys, "struct IndexSortByField", kRequired,
-      [&](size_t i, const JsonValue& v) -> JsonResult<void> {
-        if (i == 0) return assign(read_json_string(v), sort.field);
-        auto order = read_json_variant(v, {"Asc", "Desc"});
-        if (!order) return tl::unexpected(order.error());
-        sort.order = *order == 0 ? SortOrder::Asc : SortOrder::Desc;
-        return {};
-      },
-      seen);
-  if (!r) return tl::unexpected(r.error());
-  r = check_required(value, kKeys, kRequired, seen);
+  auto r = read_record(value, kKeys, "struct IndexSortByField", kRequired, kRequired,
+                       [&](size_t i, const JsonValue& v) -> JsonResult<void> {
+                         if (i == 0) return assign(read_json_string(v), sort.field);
+                         auto order = read_json_variant(v, {"Asc", "Desc"});
+                         if (!order) return tl::unexpected(order.error());
+                         sort.order = *order == 0 ? SortOrder::Asc : SortOrder::Desc;
+                         return {};
+                       });
   if (!r) return tl::unexpected(r.error());
   return sort;
 }
@@ -162,35 +142,34 @@ JsonResult<IndexSettings> read_index_settings(const JsonValue& value) {
                                                             "docstore_compress_dedicated_thread",
                                                             "docstore_blocksize"};
   static constexpr std::array<bool, 4> kArrayRequired = {true, false, false, false};
+  static constexpr std::array<bool, 4> kObjectRequired = {false, false, false, false};
   IndexSettings settings;
-  std::vector<bool> seen;
-  auto r = read_record(
-      value, kKeys, "struct IndexSettings", kArrayRequired,
-      [&](size_t i, const JsonValue& v) -> JsonResult<void> {
-        switch (i) {
-          case 0: {
-            if (v.is_null()) {
-              settings.sort_by_field.reset();
-              return {};
-            }
-            auto sort = read_sort_by_field(v);
-            if (!sort) return tl::unexpected(sort.error());
-            settings.sort_by_field = std::move(*sort);
-            return {};
-          }
-          case 1:
-            return assign(read_compressor(v), settings.docstore_compression);
-          case 2:
-            return assign(read_json_bool(v), settings.docstore_compress_dedicated_thread);
-          default: {
-            auto n = read_json_unsigned(v, SIZE_MAX, "usize");
-            if (!n) return tl::unexpected(n.error());
-            settings.docstore_blocksize = static_cast<size_t>(*n);
-            return {};
-          }
-        }
-      },
-      seen);
+  auto r = read_record(value, kKeys, "struct IndexSettings", kArrayRequired, kObjectRequired,
+                       [&](size_t i, const JsonValue& v) -> JsonResult<void> {
+                         switch (i) {
+                           case 0: {
+                             if (v.is_null()) {
+                               settings.sort_by_field.reset();
+                               return {};
+                             }
+                             auto sort = read_sort_by_field(v);
+                             if (!sort) return tl::unexpected(sort.error());
+                             settings.sort_by_field = std::move(*sort);
+                             return {};
+                           }
+                           case 1:
+                             return assign(read_compressor(v), settings.docstore_compression);
+                           case 2:
+                             return assign(read_json_bool(v),
+                                           settings.docstore_compress_dedicated_thread);
+                           default: {
+                             auto n = read_json_unsigned(v, SIZE_MAX, "usize");
+                             if (!n) return tl::unexpected(n.error());
+                             settings.docstore_blocksize = static_cast<size_t>(*n);
+                             return {};
+                           }
+                         }
+                       });
   if (!r) return tl::unexpected(r.error());
   return settings;
 }
@@ -210,43 +189,38 @@ JsonResult<UntrackedIndexMeta> read_untracked_meta(const JsonValue& value) {
   static constexpr std::array<bool, 5> kObjectRequired = {true, false, true, true, false};
   static constexpr std::array<bool, 5> kArrayRequired = {true, false, true, true, true};
   UntrackedIndexMeta meta;
-  std::vector<bool> seen;
-  auto r = read_record(
-      value, kKeys, "struct UntrackedIndexMeta", kArrayRequired,
-      [&](size_t i, const JsonValue& v) -> JsonResult<void> {
-        switch (i) {
-          case 0: {
-            auto elements = read_json_array(v, "a sequence");
-            if (!elements) return tl::unexpected(elements.error());
-            meta.segments.clear();
-            for (const auto& element : *elements) {
-              auto segment = read_segment_entry(element);
-              if (!segment) return tl::unexpected(segment.error());
-              meta.segments.push_back(std::move(*segment));
-            }
-            return {};
-          }
-          case 1:
-            return assign(read_index_settings(v), meta.index_settings);
-          case 2:
-            return assign(read_schema_json(v), meta.schema);
-          case 3:
-            return assign(read_json_u64(v), meta.opstamp);
-          default: {
-            if (v.is_null()) {
-              meta.payload.reset();
-              return {};
-            }
-            auto text = read_json_string(v);
-            if (!text) return tl::unexpected(text.error());
-            meta.payload = std::move(*text);
-            return {};
-          }
-        }
-      },
-      seen);
-  if (!r) return tl::unexpected(r.error());
-  r = check_required(value, kKeys, kObjectRequired, seen);
+  auto r = read_record(value, kKeys, "struct UntrackedIndexMeta", kArrayRequired, kObjectRequired,
+                       [&](size_t i, const JsonValue& v) -> JsonResult<void> {
+                         switch (i) {
+                           case 0: {
+                             auto elements = read_json_array(v, "a sequence");
+                             if (!elements) return tl::unexpected(elements.error());
+                             meta.segments.clear();
+                             for (const auto& element : *elements) {
+                               auto segment = read_segment_entry(element);
+                               if (!segment) return tl::unexpected(segment.error());
+                               meta.segments.push_back(std::move(*segment));
+                             }
+                             return {};
+                           }
+                           case 1:
+                             return assign(read_index_settings(v), meta.index_settings);
+                           case 2:
+                             return assign(read_schema_json(v), meta.schema);
+                           case 3:
+                             return assign(read_json_u64(v), meta.opstamp);
+                           default: {
+                             if (v.is_null()) {
+                               meta.payload.reset();
+                               return {};
+                             }
+                             auto text = read_json_string(v);
+                             if (!text) return tl::unexpected(text.error());
+                             meta.payload = std::move(*text);
+                             return {};
+                           }
+                         }
+                       });
   if (!r) return tl::unexpected(r.error());
   return meta;
 }
@@ -348,7 +322,7 @@ Result<IndexMeta> read_meta_file(const Directory& directory,
   auto bytes = directory.read_all(meta_file_path());
   if (!bytes) return Error(VantrelError::read_open(std::move(bytes.error())));
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!is_valid_utf8(text)) {
+  if (!utf8::is_valid(text)) {
     return Error(meta_corrupted("Meta file does not contain valid utf8 file."));
   }
   return parse_index_meta(text, inventory);

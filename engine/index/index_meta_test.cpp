@@ -10,14 +10,14 @@
 #include "engine/directory/mmap_directory.h"
 #include "engine/directory/test_temp_dir.h"
 #include "engine/index/index.h"
-#include "engine/index/test_schema.h"
+#include "engine/schema/test_schemas.h"
 #include "tests/support/fault_directory.h"
 
 namespace vantrel {
 namespace {
 
 using folioscan::testing::FaultDirectory;
-using testing::six_field_schema;
+using testing::app_schema;
 using testing::TempDir;
 
 std::string golden(const char* name) {
@@ -45,14 +45,14 @@ SegmentId id_of(uint8_t fill) {
 
 TEST(IndexMetaFile, NewIndexWritesTheGoldenFileAndReadsItBack) {
   TempDir tmp;
-  auto index = create_index_in_dir(tmp.path(), six_field_schema());
+  auto index = create_index_in_dir(tmp.path(), app_schema());
   ASSERT_TRUE(index) << index.error().display();
   EXPECT_EQ(tmp.read("meta.json"), golden("new_index_meta.json"));
   EXPECT_EQ(tmp.read(".managed.json"), "[\"meta.json\"]\n");
 
   auto opened = open_index_in_dir(tmp.path());
   ASSERT_TRUE(opened) << opened.error().display();
-  EXPECT_EQ(*opened->schema(), *six_field_schema());
+  EXPECT_EQ(*opened->schema(), *app_schema());
   EXPECT_EQ(opened->settings(), IndexSettings{});
   auto meta = load_full_index_meta(*opened);
   ASSERT_TRUE(meta);
@@ -247,7 +247,7 @@ TEST(IndexMetaFile, ReadFailuresNameTheirCause) {
 
 TEST(IndexMetaFile, LoadingRegistersFreshRecordsInFileOrder) {
   TempDir tmp;
-  auto index = create_index_in_dir(tmp.path(), six_field_schema());
+  auto index = create_index_in_dir(tmp.path(), app_schema());
   ASSERT_TRUE(index);
   IndexMeta meta;
   meta.schema = index->schema();
@@ -279,7 +279,7 @@ TEST(IndexMetaFile, WriteSyncsBeforeAndAfterTheRename) {
   auto managed = ManagedDirectory::wrap(std::move(fault));
   ASSERT_TRUE(managed);
   IndexMeta meta;
-  meta.schema = six_field_schema();
+  meta.schema = app_schema();
   ASSERT_TRUE(write_meta_file(meta, *managed));
   const std::string before = tmp.read("meta.json");
 

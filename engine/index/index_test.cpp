@@ -7,14 +7,14 @@
 
 #include "engine/directory/mmap_directory.h"
 #include "engine/directory/test_temp_dir.h"
-#include "engine/index/test_schema.h"
+#include "engine/schema/test_schemas.h"
 #include "tests/support/fault_directory.h"
 
 namespace vantrel {
 namespace {
 
 using folioscan::testing::FaultDirectory;
-using testing::six_field_schema;
+using testing::app_schema;
 using testing::TempDir;
 
 void write_component(const Segment& segment, SegmentComponent component) {
@@ -31,13 +31,13 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 TEST(IndexCreation, RefusesMissingFoldersExistingIndexesAndBadRequests) {
   TempDir tmp;
-  auto missing = create_index_in_dir(tmp / "absent", six_field_schema());
+  auto missing = create_index_in_dir(tmp / "absent", app_schema());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), VantrelError::Kind::DirectoryOpen);
   EXPECT_FALSE(tmp.exists("absent"));
 
   tmp.write("meta.json", "not touched");
-  auto exists = create_index_in_dir(tmp.path(), six_field_schema());
+  auto exists = create_index_in_dir(tmp.path(), app_schema());
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().display(), "Index already exists");
   EXPECT_EQ(tmp.read("meta.json"), "not touched");
@@ -47,7 +47,7 @@ TEST(IndexCreation, RefusesMissingFoldersExistingIndexesAndBadRequests) {
   EXPECT_EQ(create_index_in_dir(empty.path(), SchemaPtr()).error().display(),
             "An invalid argument was passed: 'no schema passed'");
   IndexCreationRequest request;
-  request.schema = six_field_schema();
+  request.schema = app_schema();
   request.settings.sort_by_field = IndexSortByField{"nope", SortOrder::Asc};
   EXPECT_EQ(create_index_in_dir(empty.path(), request).error().display(),
             "An invalid argument was passed: 'Field to sort index nope not found in schema'");
@@ -62,7 +62,7 @@ TEST(IndexCreation, RefusesMissingFoldersExistingIndexesAndBadRequests) {
 
 TEST(IndexCreation, DamagedManagedListFailsTheOpen) {
   TempDir tmp;
-  ASSERT_TRUE(create_index_in_dir(tmp.path(), six_field_schema()));
+  ASSERT_TRUE(create_index_in_dir(tmp.path(), app_schema()));
   tmp.write(".managed.json", "[\"meta.json\", \"../../home/user/file\"]");
   auto opened = open_index_in_dir(tmp.path());
   ASSERT_FALSE(opened);
@@ -71,7 +71,7 @@ TEST(IndexCreation, DamagedManagedListFailsTheOpen) {
 
 TEST(SegmentRecords, NewSegmentsAreTrackedUntilReleased) {
   TempDir tmp;
-  auto index = create_index_in_dir(tmp.path(), six_field_schema());
+  auto index = create_index_in_dir(tmp.path(), app_schema());
   ASSERT_TRUE(index);
   {
     Segment segment = new_segment(*index);
@@ -98,7 +98,7 @@ TEST(SegmentRecords, NewSegmentsAreTrackedUntilReleased) {
 
 TEST(SegmentFiles, WrittenThroughTheSegmentAndReadBackWithoutFooter) {
   TempDir tmp;
-  auto index = create_index_in_dir(tmp.path(), six_field_schema());
+  auto index = create_index_in_dir(tmp.path(), app_schema());
   Segment segment = new_segment(*index);
   write_component(segment, SegmentComponent::Store);
   auto body = segment.open_read(SegmentComponent::Store);
@@ -112,7 +112,7 @@ TEST(SegmentFiles, WrittenThroughTheSegmentAndReadBackWithoutFooter) {
 
 TEST(GarbageCollection, KeepsLiveSegmentsAndMetaAndDeletesTheRest) {
   TempDir tmp;
-  auto index = create_index_in_dir(tmp.path(), six_field_schema());
+  auto index = create_index_in_dir(tmp.path(), app_schema());
   ASSERT_TRUE(index);
   std::optional<Segment> live = new_segment(*index);
   std::optional<Segment> dead = new_segment(*index);
@@ -166,7 +166,7 @@ TEST(GarbageCollection, KeepsLiveSegmentsAndMetaAndDeletesTheRest) {
 
 TEST(GarbageCollection, UndeletableFileStaysRecordedForTheNextRun) {
   TempDir tmp;
-  ASSERT_TRUE(create_index_in_dir(tmp.path(), six_field_schema()));
+  ASSERT_TRUE(create_index_in_dir(tmp.path(), app_schema()));
   auto fault = std::make_unique<FaultDirectory>(MmapDirectory::open(tmp.path())->clone_box());
   auto* faults = fault.get();
   auto managed = ManagedDirectory::wrap(std::move(fault));

@@ -10,22 +10,13 @@
 #include "engine/common/json.h"
 #include "engine/common/panic.h"
 #include "engine/common/texts.h"
-#include "engine/tokenizer/utf8.h"
+#include "engine/common/utf8.h"
 
 namespace vantrel {
 
 namespace {
 
 constexpr char kTypeCodes[] = "suifodhbjp";
-
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    utf8::Decoded d = utf8::decode(s, i);
-    if (!d.valid) return false;
-    i += d.len;
-  }
-  return true;
-}
 
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -54,7 +45,7 @@ void append_value_debug(TermType type, std::span<const uint8_t> value, std::stri
   };
   switch (type) {
     case TermType::Str:
-      if (is_valid_utf8(as_text(value))) out += debug_quote(as_text(value));
+      if (utf8::is_valid(as_text(value))) out += debug_quote(as_text(value));
       break;
     case TermType::U64:
       if (auto v = fixed()) out += std::to_string(*v);

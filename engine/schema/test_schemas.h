@@ -1,4 +1,4 @@
-// Schemas shared by the tests of this folder.
+// Schemas shared by the engine's tests.
 #pragma once
 
 #include "engine/schema/schema.h"

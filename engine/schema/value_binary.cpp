@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "engine/common/endian.h"
+#include "engine/common/utf8.h"
 #include "engine/common/vint.h"
 #include "engine/schema/term.h"
-#include "engine/tokenizer/utf8.h"
 
 namespace vantrel {
 
@@ -24,15 +24,6 @@ IoError invalid_data(std::string message) {
 }
 tl::unexpected<DeserializeError> fail(IoError e) {
   return tl::unexpected(wrap_io_error(std::move(e)));
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    utf8::Decoded d = utf8::decode(s, i);
-    if (!d.valid) return false;
-    i += d.len;
-  }
-  return true;
 }
 
 void append_length_prefixed(std::vector<uint8_t>& out, std::string_view bytes) {
@@ -466,7 +457,7 @@ IoResult<std::string> read_vint_string(std::span<const uint8_t>& cursor) {
   size_t n = static_cast<size_t>(std::min<uint64_t>(*len, cursor.size()));
   std::string text(reinterpret_cast<const char*>(cursor.data()), n);
   cursor = cursor.subspan(n);
-  if (!is_valid_utf8(text)) return IoFail(invalid_data("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(text)) return IoFail(invalid_data("stream did not contain valid UTF-8"));
   return text;
 }
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "engine/common/panic.h"
-#include "engine/tokenizer/utf8.h"
+#include "engine/common/utf8.h"
 
 namespace vantrel {
 

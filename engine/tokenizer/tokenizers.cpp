@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-#include "engine/tokenizer/utf8.h"
+#include "engine/common/utf8.h"
 
 namespace vantrel {
 

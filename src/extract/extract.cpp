@@ -7,13 +7,13 @@
 #include <exception>
 #include <string_view>
 
+#include "engine/common/utf8.h"
 #include "src/extract/docx_reader.h"
 #include "src/extract/extract_error.h"
 #include "src/extract/file_bytes.h"
 #include "src/extract/html_text.h"
 #include "src/extract/pdf_reader.h"
 #include "src/extract/spreadsheet_reader.h"
-#include "src/extract/utf8.h"
 #include "src/extract/word_document.h"
 
 namespace folioscan {
@@ -97,7 +97,7 @@ std::optional<std::string> lowercase_extension(const std::filesystem::path& path
   std::size_t dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string_view raw = name->substr(dot + 1);
-  if (!is_valid_utf8(raw)) return std::nullopt;
+  if (!vantrel::utf8::is_valid(raw)) return std::nullopt;
   std::string lowered(raw);
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "src/extract/utf8.h"
+#include "engine/common/utf8.h"
 
 namespace folioscan {
 
@@ -58,7 +58,7 @@ ExtractResult<std::string> read_file_bytes(const std::filesystem::path& path) {
 ExtractResult<std::string> read_utf8_file(const std::filesystem::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return bytes;
-  if (!is_valid_utf8(*bytes)) {
+  if (!vantrel::utf8::is_valid(*bytes)) {
     return tl::unexpected(ExtractError::io("stream did not contain valid UTF-8"));
   }
   return bytes;

@@ -1,7 +1,7 @@
 // Plain text of a web page.
 #include "src/extract/html_text.h"
 
-#include "src/extract/utf8.h"
+#include "engine/common/utf8.h"
 
 namespace folioscan {
 
@@ -34,16 +34,16 @@ std::string join_whitespace(std::string_view text) {
   bool pending_space = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t start = pos;
-    char32_t c = next_code_point(text, pos);
-    if (pos > text.size()) pos = text.size();
-    if (is_unicode_whitespace(c)) {
+    vantrel::utf8::Decoded d = vantrel::utf8::decode(text, pos);
+    std::string_view piece = text.substr(pos, d.len);
+    pos += d.len;
+    if (is_unicode_whitespace(d.code_point)) {
       pending_space = !out.empty();
       continue;
     }
     if (pending_space) out.push_back(' ');
     pending_space = false;
-    out.append(text.substr(start, pos - start));
+    out.append(piece);
   }
   return out;
 }

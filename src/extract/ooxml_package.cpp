@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "src/extract/utf8.h"
+#include "engine/common/utf8.h"
 #include "src/extract/xml_reader.h"
 
 namespace folioscan {
@@ -62,13 +62,60 @@ std::string unescape_ooxml(std::string_view text) {
         hex(text[i + 3]) && hex(text[i + 4]) && hex(text[i + 5]) && text[i + 6] == '_') {
       char32_t cp =
           static_cast<char32_t>(std::stoul(std::string(text.substr(i + 2, 4)), nullptr, 16));
-      append_utf8(out, cp);
+      vantrel::utf8::append(cp, out);
       i += 7;
     } else {
       out.push_back(text[i++]);
     }
   }
   return out;
+}
+
+namespace {
+
+class PackageWorkbook final : public Workbook {
+ public:
+  PackageWorkbook(std::string format, ZipArchive zip, std::vector<SheetRef> sheets,
+                  std::vector<std::string> strings, SheetPartParser parse_sheet)
+      : format_(std::move(format)),
+        zip_(std::move(zip)),
+        sheets_(std::move(sheets)),
+        strings_(std::move(strings)),
+        parse_sheet_(parse_sheet) {}
+
+  std::vector<std::string> sheet_names() const override {
+    std::vector<std::string> names;
+    for (const auto& s : sheets_) names.push_back(s.name);
+    return names;
+  }
+
+  tl::expected<std::vector<Cell>, std::string> read_sheet(std::size_t index) override {
+    if (index >= sheets_.size() || sheets_[index].part.empty()) return error("no sheet part");
+    auto part = zip_.read(sheets_[index].part);
+    if (!part) return error(part.error().message);
+    return parse_sheet_(*part, strings_);
+  }
+
+ private:
+  tl::unexpected<std::string> error(const std::string& text) const {
+    return tl::unexpected(format_ + ": " + text);
+  }
+
+  std::string format_;
+  ZipArchive zip_;
+  std::vector<SheetRef> sheets_;
+  std::vector<std::string> strings_;
+  SheetPartParser parse_sheet_;
+};
+
+}  // namespace
+
+std::unique_ptr<Workbook> make_package_workbook(std::string format, ZipArchive zip,
+                                                std::vector<SheetRef> sheets,
+                                                std::vector<std::string> shared_strings,
+                                                SheetPartParser parse_sheet) {
+  return std::make_unique<PackageWorkbook>(std::move(format), std::move(zip), std::move(sheets),
+                                           std::move(shared_strings), parse_sheet);
 }
 
 }  // namespace folioscan

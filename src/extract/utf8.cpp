@@ -1,4 +1,4 @@
-// UTF-8 checks and conversions shared by the readers.
+// UTF-16 and code-page conversions shared by the readers.
 #include "src/extract/utf8.h"
 
 #include <iconv.h>
@@ -7,77 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/common/utf8.h"
+
 namespace folioscan {
-
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char c = byte(pos);
-  if (c < 0x80) {
-    ++pos;
-    return c;
-  }
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len && pos + k < text.size(); ++k) {
-    cp = (cp << 6) | (byte(pos + k) & 0x3F);
-  }
-  pos += len;
-  return cp;
-}
 
 void append_utf16(std::string& out, std::span<const uint16_t> units) {
   for (std::size_t i = 0; i < units.size(); ++i) {
@@ -87,7 +19,7 @@ void append_utf16(std::string& out, std::span<const uint16_t> units) {
       u = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
       ++i;
     }
-    append_utf8(out, u);
+    vantrel::utf8::append(u, out);
   }
 }
 
@@ -102,12 +34,12 @@ void append_utf16le(std::string& out, std::span<const uint8_t> bytes) {
         ++i;
       }
     }
-    append_utf8(out, u);
+    vantrel::utf8::append(u, out);
   }
 }
 
 void append_latin1(std::string& out, std::span<const uint8_t> bytes) {
-  for (uint8_t b : bytes) append_utf8(out, b);
+  for (uint8_t b : bytes) vantrel::utf8::append(b, out);
 }
 
 char32_t cp1252_to_unicode(uint8_t byte) {
@@ -122,7 +54,7 @@ char32_t cp1252_to_unicode(uint8_t byte) {
 namespace {
 
 void append_cp1252(std::string& out, std::span<const uint8_t> bytes) {
-  for (uint8_t b : bytes) append_utf8(out, cp1252_to_unicode(b));
+  for (uint8_t b : bytes) vantrel::utf8::append(cp1252_to_unicode(b), out);
 }
 
 struct IconvCloser {

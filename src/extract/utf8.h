@@ -1,21 +1,12 @@
-// UTF-8 checks and conversions shared by the readers: validating file text, turning the UTF-16
-// and 8-bit code-page strings of binary Office formats into UTF-8.
+// Conversions shared by the readers: the UTF-16 and 8-bit code-page strings of binary Office
+// formats into UTF-8 (UTF-8 itself is engine/common/utf8.h).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace folioscan {
-
-bool is_valid_utf8(std::string_view bytes);
-
-// Appends one code point; values that are not scalar values become U+FFFD.
-void append_utf8(std::string& out, char32_t code_point);
-
-// Decodes the next code point of valid UTF-8 at `pos` and advances it.
-char32_t next_code_point(std::string_view text, std::size_t& pos);
 
 // UTF-16 code units to UTF-8; unpaired surrogates become U+FFFD.
 void append_utf16(std::string& out, std::span<const uint16_t> units);

@@ -85,37 +85,7 @@ std::optional<std::string> wide_string(ByteCursor& cur, bool nullable = false) {
   return out;
 }
 
-struct SheetRef {
-  std::string name;
-  std::string part;
-};
-
-class XlsbWorkbook final : public Workbook {
- public:
-  XlsbWorkbook(ZipArchive zip, std::vector<SheetRef> sheets, std::vector<std::string> strings)
-      : zip_(std::move(zip)), sheets_(std::move(sheets)), strings_(std::move(strings)) {}
-
-  std::vector<std::string> sheet_names() const override {
-    std::vector<std::string> names;
-    for (const auto& s : sheets_) names.push_back(s.name);
-    return names;
-  }
-
-  tl::expected<std::vector<Cell>, std::string> read_sheet(std::size_t index) override {
-    if (index >= sheets_.size() || sheets_[index].part.empty()) return error("no sheet part");
-    auto bytes = zip_.read(sheets_[index].part);
-    if (!bytes) return error(bytes.error().message);
-    return parse_xlsb_sheet(
-        std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), strings_);
-  }
-
- private:
-  ZipArchive zip_;
-  std::vector<SheetRef> sheets_;
-  std::vector<std::string> strings_;
-};
-
-std::span<const uint8_t> as_bytes(const std::string& s) {
+std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -235,7 +205,11 @@ WorkbookResult open_xlsb_workbook(const std::filesystem::path& path) {
     if (!parsed) return tl::unexpected(parsed.error());
     strings = std::move(*parsed);
   }
-  return std::make_unique<XlsbWorkbook>(std::move(*zip), std::move(sheets), std::move(strings));
+  return make_package_workbook(
+      "xlsb", std::move(*zip), std::move(sheets), std::move(strings),
+      [](std::string_view part, const std::vector<std::string>& shared_strings) {
+        return parse_xlsb_sheet(as_bytes(part), shared_strings);
+      });
 }
 
 }  // namespace folioscan

@@ -55,35 +55,6 @@ tl::unexpected<std::string> error(std::string text) {
   return tl::unexpected("xlsx: " + std::move(text));
 }
 
-struct SheetRef {
-  std::string name;
-  std::string part;  // empty when the relationship is missing
-};
-
-class XlsxWorkbook final : public Workbook {
- public:
-  XlsxWorkbook(ZipArchive zip, std::vector<SheetRef> sheets, std::vector<std::string> strings)
-      : zip_(std::move(zip)), sheets_(std::move(sheets)), strings_(std::move(strings)) {}
-
-  std::vector<std::string> sheet_names() const override {
-    std::vector<std::string> names;
-    for (const auto& s : sheets_) names.push_back(s.name);
-    return names;
-  }
-
-  tl::expected<std::vector<Cell>, std::string> read_sheet(std::size_t index) override {
-    if (index >= sheets_.size() || sheets_[index].part.empty()) return error("no sheet part");
-    auto xml = zip_.read(sheets_[index].part);
-    if (!xml) return error(xml.error().message);
-    return parse_xlsx_sheet(*xml, strings_);
-  }
-
- private:
-  ZipArchive zip_;
-  std::vector<SheetRef> sheets_;
-  std::vector<std::string> strings_;
-};
-
 std::optional<uint32_t> parse_u32(std::string_view text) {
   uint32_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -310,7 +281,8 @@ WorkbookResult open_xlsx_workbook(const std::filesystem::path& path) {
     if (!parsed) return tl::unexpected(parsed.error());
     strings = std::move(*parsed);
   }
-  return std::make_unique<XlsxWorkbook>(std::move(*zip), std::move(sheets), std::move(strings));
+  return make_package_workbook("xlsx", std::move(*zip), std::move(sheets), std::move(strings),
+                               parse_xlsx_sheet);
 }
 
 }  // namespace folioscan

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "src/extract/utf8.h"
+#include "engine/common/utf8.h"
 
 namespace folioscan {
 
@@ -59,7 +59,7 @@ bool for_each_attribute(std::string_view attrs, Visit visit) {
 
 std::optional<std::string> unescape_value(std::string_view raw) {
   std::string out;
-  if (!append_unescaped(out, raw) || !is_valid_utf8(out)) return std::nullopt;
+  if (!append_unescaped(out, raw) || !vantrel::utf8::is_valid(out)) return std::nullopt;
   return out;
 }
 
@@ -86,7 +86,7 @@ tl::expected<XmlEvent, std::string> XmlReader::next() {
     if (end == std::string_view::npos) end = input_.size();
     std::string_view text = input_.substr(pos_, end - pos_);
     if (options_.trim_text) text = trim_xml_space(text);
-    if (!is_valid_utf8(text)) return fail("invalid UTF-8 in character data");
+    if (!vantrel::utf8::is_valid(text)) return fail("invalid UTF-8 in character data");
     pos_ = end;
     if (text.empty()) continue;
     return XmlEvent{XmlEventKind::Text, {}, text};
@@ -112,7 +112,7 @@ tl::expected<XmlEvent, std::string> XmlReader::reference() {
   }
   if (i >= input_.size() || input_[i] != ';') return fail("unterminated reference");
   std::string_view body = input_.substr(pos_ + 1, i - pos_ - 1);
-  if (!is_valid_utf8(body)) return fail("invalid UTF-8 in reference");
+  if (!vantrel::utf8::is_valid(body)) return fail("invalid UTF-8 in reference");
   pos_ = i + 1;
   return XmlEvent{XmlEventKind::Reference, {}, body};
 }
@@ -130,7 +130,7 @@ tl::expected<XmlEvent, std::string> XmlReader::markup() {
   if (rest.starts_with("<!--")) return enclosed(4, "-->", XmlEventKind::Comment);
   if (rest.starts_with("<![CDATA[")) {
     auto event = enclosed(9, "]]>", XmlEventKind::CData);
-    if (event && !is_valid_utf8(event->content)) return fail("invalid UTF-8 in CDATA");
+    if (event && !vantrel::utf8::is_valid(event->content)) return fail("invalid UTF-8 in CDATA");
     return event;
   }
   if (rest.starts_with("<!")) {
@@ -199,7 +199,7 @@ tl::expected<XmlEvent, std::string> XmlReader::start_tag() {
   while (name_end < inner.size() && !is_xml_space(inner[name_end])) ++name_end;
   std::string_view name = inner.substr(0, name_end);
   if (name.empty()) return fail("empty tag name");
-  if (!is_valid_utf8(name)) return fail("invalid UTF-8 in tag name");
+  if (!vantrel::utf8::is_valid(name)) return fail("invalid UTF-8 in tag name");
   pos_ = i + 1;
   if (empty) return XmlEvent{XmlEventKind::Empty, name, inner.substr(name_end)};
   open_.push_back(name);
@@ -246,8 +246,8 @@ bool append_reference(std::string& out, std::string_view body) {
   auto [ptr, ec] =
       std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
   if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return false;
-  if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-  append_utf8(out, value);
+  if (value == 0 || !vantrel::utf8::is_scalar(value)) return false;
+  vantrel::utf8::append(value, out);
   return true;
 }
 
