@@ -30,22 +30,6 @@ void answer(const shell::Resolver& resolver, tl::expected<std::string, std::stri
   }
 }
 
-// Length of the valid UTF-8 sequence at `i`, or 0 when the byte starts none.
-size_t utf8_sequence_length(std::string_view text, size_t i) {
-  auto c = static_cast<unsigned char>(text[i]);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) return 0;
-  uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(text[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 // The commands that come with the indexing pipeline and the search front end.
 bool is_not_yet_available(std::string_view name) {
   return name == "add_folder" || name == "remove_folder" || name == "reindex_folders" ||
@@ -54,33 +38,7 @@ bool is_not_yet_available(std::string_view name) {
 
 }  // namespace
 
-std::string quote_path_for_log(std::string_view path) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t run = i;
-    while (run < path.size()) {
-      size_t len = utf8_sequence_length(path, run);
-      if (len == 0) break;
-      run += len;
-    }
-    if (run > i) {
-      std::string quoted = vantrel::debug_quote(path.substr(i, run - i));
-      out += quoted.substr(1, quoted.size() - 2);
-      i = run;
-    }
-    if (i < path.size() && utf8_sequence_length(path, i) == 0) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      auto b = static_cast<unsigned char>(path[i]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-      ++i;
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string quote_path_for_log(std::string_view path) { return vantrel::debug_quote(path); }
 
 std::string folder_listing_json(const std::vector<std::string>& folders, bool needs_reindex) {
   std::string out;

@@ -11,6 +11,7 @@
 
 #include "engine/common/io_error.h"
 #include "engine/common/json.h"
+#include "engine/common/utf8.h"
 #include "src/private_folder.h"
 
 namespace folioscan {
@@ -37,30 +38,6 @@ tl::expected<std::string, std::string> read_whole_file(const std::filesystem::pa
   }
   ::close(fd);
   return text;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  // The JSON reader checks strings; the legacy text needs its own check.
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Unicode white space at either end, as the legacy file's path is taken.
@@ -189,7 +166,7 @@ tl::expected<std::vector<std::string>, std::string> read_folder_registry(
   }
   bool legacy_readable = false;
   if (!from_registry) {
-    if (auto legacy = read_whole_file(legacy_path); legacy && is_valid_utf8(*legacy)) {
+    if (auto legacy = read_whole_file(legacy_path); legacy && vantrel::utf8::is_valid(*legacy)) {
       legacy_readable = true;
       std::string trimmed = trim_unicode_space(*legacy);
       if (!trimmed.empty()) folders.push_back(std::move(trimmed));

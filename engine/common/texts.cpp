@@ -24,7 +24,7 @@ std::string debug_quote(std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     utf8::Decoded d = utf8::decode(text, i);
     if (!d.valid) {
-      out += fmt::format("\\x{:02x}", c);
+      out += fmt::format("\\x{:02X}", c);
       ++i;
       continue;
     }

@@ -36,6 +36,7 @@ TEST(TextsTest, DebugQuote) {
       {"\x1b", "\"\\u{1b}\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad\x80", "\"bad\\x80\""},
+      {"/x\xff\xfe/y", "\"/x\\xFF\\xFE/y\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out);
 }

@@ -1,6 +1,7 @@
 // Texts of the transducer's errors.
 #include <fmt/format.h>
 
+#include "engine/common/utf8.h"
 #include "engine/fst/fst.h"
 
 namespace vantrel {
@@ -27,48 +28,9 @@ FstError FstError::out_of_order(std::vector<uint8_t> previous, std::vector<uint8
   return e;
 }
 
-namespace {
-
-bool is_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the last code point are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string fst_key_text(std::span<const uint8_t> key) {
-  if (is_utf8(key)) return std::string(reinterpret_cast<const char*>(key.data()), key.size());
+  std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+  if (utf8::is_valid(text)) return std::string(text);
   std::string out = "[";
   for (size_t i = 0; i < key.size(); ++i) {
     if (i > 0) out += ", ";
