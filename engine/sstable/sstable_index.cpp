@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "engine/bitpacker/bitpacker.h"
 #include "engine/common/endian.h"
 #include "engine/common/panic.h"
 #include "engine/sstable/block_reader.h"
@@ -85,23 +86,6 @@ std::pair<uint32_t, uint8_t> best_slope_fit(std::span<const std::pair<uint64_t, 
 
 namespace {
 
-// Values at a fixed width, least significant bit first, the last byte zero-filled.
-class BitWriter {
- public:
-  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
-  void write(uint64_t value, uint8_t width) {
-    for (uint8_t i = 0; i < width; ++i) {
-      if (bit_ % 8 == 0) out_.push_back(0);
-      if ((value >> i) & 1) out_.back() |= static_cast<uint8_t>(1u << (bit_ % 8));
-      ++bit_;
-    }
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-  uint64_t bit_ = 0;
-};
-
 uint64_t read_bits(std::span<const uint8_t> data, uint64_t bit, uint8_t width) {
   if (width == 0) return 0;
   uint8_t b[8] = {};
@@ -142,16 +126,19 @@ std::vector<uint8_t> serialize_block_address_store(std::span<const BlockAddress>
     meta.push_back(ordinal_width);
     meta.push_back(range_width);
     append_le<uint16_t>(static_cast<uint16_t>(k - 1), meta);
-    BitWriter bits(data);
+    // Range and ordinal residuals interleaved, least significant bit first; each store block's
+    // bits start on a byte boundary.
+    BitPacker bits;
     for (uint64_t i = 1; i <= k; ++i) {
       const uint64_t s = i < k ? range_points[i - 1].second : t;
-      bits.write(s - uint64_t{range_slope} * i + shift_of(range_width), range_width);
+      bits.write(s - uint64_t{range_slope} * i + shift_of(range_width), range_width, data);
       if (i < k) {
         bits.write(
             ordinal_points[i - 1].second - uint64_t{ordinal_slope} * i + shift_of(ordinal_width),
-            ordinal_width);
+            ordinal_width, data);
       }
     }
+    bits.flush(data);
   }
   std::vector<uint8_t> out(8 + meta.size() + data.size());
   write_le<uint64_t>(meta.size(), out.data());

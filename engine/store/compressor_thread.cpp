@@ -1,63 +1,66 @@
 #include "engine/store/compressor_thread.h"
 
-#include <pthread.h>
-
-#include <system_error>
-
 namespace vantrel {
 
 namespace {
 
 IoError other(const char* text) { return IoError::custom(IoErrorKind::Other, text); }
 
+// Closes the receiving side however the thread's work ends, so that a sender waiting on a full
+// channel wakes up even after a panic.
+class ReceiverCloser {
+ public:
+  explicit ReceiverCloser(BoundedChannel<StoreCompressorMessage>& channel) : channel_(channel) {}
+  ~ReceiverCloser() { channel_.close_receiver(); }
+  ReceiverCloser(const ReceiverCloser&) = delete;
+  ReceiverCloser& operator=(const ReceiverCloser&) = delete;
+
+ private:
+  BoundedChannel<StoreCompressorMessage>& channel_;
+};
+
 }  // namespace
 
 IoResult<std::unique_ptr<CompressorThread>> CompressorThread::start(
     std::unique_ptr<StoreCompressor> compressor) {
   std::unique_ptr<CompressorThread> t(new CompressorThread());
-  try {
-    t->thread_ = std::thread(
-        [self = t.get(), c = std::move(compressor)]() mutable { self->run(std::move(c)); });
-  } catch (const std::system_error& e) {
-    return IoFail(IoError::from_errno(e.code().value()));
-  }
+  // The thread's work must be copyable; the compressor is shared with it alone and goes with
+  // the work when the thread ends.
+  std::shared_ptr<StoreCompressor> owned = std::move(compressor);
+  auto handle = spawn_thread(kThreadName, 0, [self = t.get(), owned]() mutable {
+    std::shared_ptr<StoreCompressor> compressor = std::move(owned);
+    return self->run(*compressor);
+  });
+  if (!handle) return IoFail(handle.error());
+  t->handle_.emplace(std::move(*handle));
   return t;
 }
 
-void CompressorThread::run(std::unique_ptr<StoreCompressor> compressor) {
-  pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
-  try {
-    while (auto message = channel_.recv()) {
-      IoResult<void> r;
-      if (auto* m = std::get_if<CompressMessage>(&*message)) {
-        r = compressor->compress_block(m->block, m->num_docs);
-      } else {
-        r = compressor->stack(std::get<StackMessage>(*message).reader);
-      }
-      if (!r) {
-        error_ = r.error();
-        channel_.close_receiver();
-        return;  // the compressor goes without closing: the file stays incomplete
-      }
+IoResult<void> CompressorThread::run(StoreCompressor& compressor) {
+  ReceiverCloser closer(channel_);
+  while (auto message = channel_.recv()) {
+    IoResult<void> r;
+    if (auto* m = std::get_if<CompressMessage>(&*message)) {
+      r = compressor.compress_block(m->block, m->num_docs);
+    } else {
+      r = compressor.stack(std::get<StackMessage>(*message).reader);
     }
-    if (auto r = compressor->close(); !r) error_ = r.error();
-  } catch (...) {
-    panicked_ = true;
+    // The compressor goes without closing: the file stays incomplete.
+    if (!r) return r;
   }
-  channel_.close_receiver();
+  return compressor.close();
 }
 
 IoResult<void> CompressorThread::join() {
-  if (joined_) return IoFail(other("Thread already joined."));
-  joined_ = true;
-  thread_.join();
-  if (panicked_) return IoFail(other("Compressing thread panicked."));
-  if (error_) return IoFail(*error_);
-  return {};
+  if (!handle_) return IoFail(other("Thread already joined."));
+  auto outcome = handle_->join();
+  handle_.reset();
+  if (!outcome) return IoFail(other("Compressing thread panicked."));
+  return std::move(*outcome);
 }
 
 IoResult<void> CompressorThread::send(StoreCompressorMessage message) {
-  if (joined_) return IoFail(other("Thread already joined."));
+  if (!handle_) return IoFail(other("Thread already joined."));
   if (channel_.send(std::move(message))) return {};
   auto r = join();
   if (!r) return r;
@@ -70,8 +73,8 @@ IoResult<void> CompressorThread::close() {
 }
 
 CompressorThread::~CompressorThread() {
+  // The handle joins when it goes.
   channel_.close_sender();
-  if (!joined_ && thread_.joinable()) thread_.join();
 }
 
 }  // namespace vantrel

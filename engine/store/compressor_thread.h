@@ -10,11 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "engine/common/io_error.h"
+#include "engine/common/thread.h"
 #include "engine/store/store_compressor.h"
 #include "engine/store/store_reader.h"
 
@@ -110,16 +110,14 @@ class CompressorThread {
 
  private:
   CompressorThread() : channel_(kChannelCapacity) {}
-  void run(std::unique_ptr<StoreCompressor> compressor);
+  // `compressor_thread_main`: the thread's whole life; its result is what `join` gives.
+  IoResult<void> run(StoreCompressor& compressor);
   // `join_compressor_thread`.
   IoResult<void> join();
 
   BoundedChannel<StoreCompressorMessage> channel_;
-  std::thread thread_;
-  bool joined_ = false;
-  // Written by the thread before it ends, read after the join.
-  std::optional<IoError> error_;
-  bool panicked_ = false;
+  // Declared after the channel, so that it is joined before the channel goes; empty once joined.
+  std::optional<JoinHandle<IoResult<void>>> handle_;
 };
 
 }  // namespace vantrel

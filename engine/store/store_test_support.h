@@ -1,5 +1,6 @@
 // Test helpers for the document store: an in-memory store file whose writer can be made to fail
-// or wait, and shortcuts to write a store from a list of documents and open it again.
+// or wait, shortcuts to write a store from a list of documents and open it again, and a small
+// schema with stored and unstored fields.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "engine/common/file_slice.h"
 #include "engine/common/panic.h"
 #include "engine/common/writer.h"
+#include "engine/schema/schema.h"
 #include "engine/store/store_reader.h"
 #include "engine/store/store_writer.h"
 
@@ -87,6 +89,18 @@ inline StoreReader open_store(const std::vector<uint8_t>& bytes, size_t cache = 
 inline std::string doc_text(const Result<SharedBytes>& doc) {
   return doc ? std::string(doc->as_string_view()) : "<error: " + doc.error().display() + ">";
 }
+
+// Fields 0 "title" (stored), 1 "body" (indexed only) and 2 "size" (stored u64).
+inline SchemaPtr stored_fields_schema() {
+  SchemaBuilder b;
+  b.add_text_field("title", stored_text_options(string_options_preset()));
+  b.add_text_field("body", text_options_preset());
+  NumericOptions size;
+  size.stored = true;
+  b.add_field({"size", FieldType::u64(size)});
+  return std::move(b).build();
+}
+constexpr Field kTitle = 0, kBody = 1, kSize = 2;
 
 inline std::vector<Checkpoint> layer0(const StoreReader& reader) {
   std::vector<Checkpoint> out;

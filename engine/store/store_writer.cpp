@@ -1,6 +1,7 @@
 #include "engine/store/store_writer.h"
 
 #include "engine/common/endian.h"
+#include "engine/schema/stored_document.h"
 
 namespace vantrel {
 
@@ -23,6 +24,11 @@ IoResult<void> StoreWriter::store_bytes(std::span<const uint8_t> doc) {
   doc_pos_.push_back(static_cast<uint32_t>(current_block_.size()));
   current_block_.insert(current_block_.end(), doc.begin(), doc.end());
   return after_document();
+}
+
+IoResult<void> StoreWriter::store_document(const VantrelDocument& doc, const Schema& schema) {
+  return store_with(
+      [&](std::vector<uint8_t>& block) { return serialize_stored_document(doc, schema, block); });
 }
 
 IoResult<void> StoreWriter::after_document() {

@@ -17,6 +17,9 @@
 
 namespace vantrel {
 
+class Schema;
+class VantrelDocument;
+
 class StoreWriter {
  public:
   // `store_writer_new`.
@@ -32,6 +35,11 @@ class StoreWriter {
 
   // `store_writer_store_bytes`: one already serialised document.
   IoResult<void> store_bytes(std::span<const uint8_t> doc);
+
+  // `store_writer_store_document`: serialises the values of the document's stored fields straight
+  // into the current block, in the stored document encoding. Every field of `doc` must belong to
+  // `schema`.
+  IoResult<void> store_document(const VantrelDocument& doc, const Schema& schema);
 
   // Serialises one document straight into the current block: `serialize` appends its bytes to
   // the vector it is given. A failure leaves the block as it was.

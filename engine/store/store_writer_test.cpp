@@ -4,6 +4,7 @@
 
 #include "engine/common/endian.h"
 #include "engine/common/vint.h"
+#include "engine/schema/stored_document.h"
 #include "engine/store/index/skip_index.h"
 #include "engine/store/store_test_support.h"
 
@@ -180,6 +181,50 @@ TEST(StoreWriter, StoreWithSerialisesInPlaceAndRollsBackOnError) {
   EXPECT_EQ(doc_text(reader.read_stored_doc_bytes(0)), "one");
   EXPECT_EQ(doc_text(reader.read_stored_doc_bytes(1)), "two");
   EXPECT_FALSE(reader.read_stored_doc_bytes(2));
+}
+
+TEST(StoreWriter, StoreDocumentWritesOnlyStoredValuesInTheStoredEncoding) {
+  const SchemaPtr schema = stored_fields_schema();
+  VantrelDocument full;
+  full.add_text(kTitle, "Lease.docx");
+  full.add_text(kBody, "not stored");
+  full.add_field_value(kSize, OwnedValue::u64(4096));
+  full.add_field_value(kTitle, OwnedValue::pre_tok_str({"pre tokenized", {Token{}, Token{}}}));
+  VantrelDocument kept;  // what a reader decodes: document order, pre-tokenized text as text
+  kept.add_text(kTitle, "Lease.docx");
+  kept.add_field_value(kSize, OwnedValue::u64(4096));
+  kept.add_text(kTitle, "pre tokenized");
+  VantrelDocument body_only;
+  body_only.add_text(kBody, "nothing stored");
+  struct Case {
+    VantrelDocument doc;
+    VantrelDocument decoded;
+  };
+  const std::vector<Case> cases = {
+      {full, kept},
+      {body_only, VantrelDocument()},
+      {VantrelDocument(), VantrelDocument()},
+  };
+  auto file = std::make_shared<MemFile>();
+  auto writer = StoreWriter::open(writer_for(file), DocStoreCompressor::Lz4, 16384, false);
+  ASSERT_TRUE(writer);
+  for (const auto& c : cases) ASSERT_TRUE(writer->store_document(c.doc, *schema));
+  // Raw bytes and serialised documents share the block and the id sequence.
+  ASSERT_TRUE(writer->store_bytes(as_bytes("raw")));
+  ASSERT_TRUE(std::move(*writer).close());
+
+  auto reader = open_store(file->bytes);
+  ASSERT_EQ(layer0(reader).size(), 1u);
+  for (uint32_t i = 0; i < cases.size(); ++i) {
+    auto bytes = reader.read_stored_doc_bytes(i);
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    auto decoded = deserialize_stored_document(bytes->span());
+    ASSERT_TRUE(decoded) << i;
+    EXPECT_EQ(*decoded, cases[i].decoded) << i;
+  }
+  // No stored value: only the count, VInt 0.
+  EXPECT_EQ(reader.read_stored_doc_bytes(1)->to_vector(), std::vector<uint8_t>{0x80});
+  EXPECT_EQ(doc_text(reader.read_stored_doc_bytes(3)), "raw");
 }
 
 class StoreStacking : public ::testing::TestWithParam<bool> {};

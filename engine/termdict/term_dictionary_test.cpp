@@ -15,6 +15,10 @@
 
 #include "engine/common/endian.h"
 #include "engine/common/panic.h"
+#include "engine/directory/composite_file.h"
+#include "engine/directory/managed_directory.h"
+#include "engine/directory/mmap_directory.h"
+#include "engine/directory/test_temp_dir.h"
 
 namespace vantrel {
 namespace {
@@ -508,6 +512,70 @@ TEST(TermDictionaryTest, RoundTripThroughARealFile) {
   ASSERT_TRUE(dict) << dict.error().display();
   EXPECT_EQ(collect(dict->stream()), terms);
   EXPECT_EQ(dict->get("term000999").value(), std::optional<TermInfo>(terms.back().info));
+}
+
+// The ".term" file of a segment: one composite section per indexed field, written through the
+// managed directory (footer appended at close) and opened the way the inverted-index reader does.
+TEST(TermDictionaryTest, FieldSectionsOfACompositeTermFile) {
+  testing::TempDir tmp;
+  auto mmap = MmapDirectory::open(tmp.path());
+  ASSERT_TRUE(mmap);
+  auto dir = ManagedDirectory::wrap(mmap->clone_box());
+  ASSERT_TRUE(dir) << dir.error().display();
+  std::mt19937_64 rng(21);
+  // Field 0 spans two store blocks and has positions; field 2 has a few terms without them;
+  // field 1 is not indexed and gets no section.
+  const std::map<uint32_t, std::vector<Term>> fields = {
+      {0, make_terms(rng, numbered_keys(300), 400, 900, 40)},
+      {2, make_terms(rng, {"b", "a", "\xff", "ab", "aa"}, 50, 0, 3)},
+  };
+  {
+    auto handle = dir->open_writer("seg.term");
+    ASSERT_TRUE(handle);
+    CompositeFileWriter writer(std::move(*handle));
+    for (const auto& [field, terms] : fields) {
+      TermDictionaryBuilder builder(writer.for_field(field));
+      for (const Term& t : terms) {
+        ASSERT_TRUE(builder.insert_key(t.key));
+        builder.insert_value(t.info);
+      }
+      ASSERT_TRUE(builder.finish());
+    }
+    auto closed = writer.close();
+    ASSERT_TRUE(closed) << closed.error().display();
+  }
+
+  auto body = dir->open_slice("seg.term");
+  ASSERT_TRUE(body) << body.error().debug();
+  auto file = composite_file_open(*body);
+  ASSERT_TRUE(file) << file.error().display();
+  EXPECT_EQ(file->num_sections(), 2u);
+  for (const auto& [field, terms] : fields) {
+    SCOPED_TRACE(field);
+    auto section = file->open_read(field);
+    ASSERT_TRUE(section);
+    // The section holds exactly the bytes the builder wrote.
+    EXPECT_EQ(section->read_bytes()->to_vector(), build_section(terms));
+    auto dict = TermDictionary::open_section(*section);
+    ASSERT_TRUE(dict) << dict.error().display();
+    EXPECT_EQ(dict->num_terms(), terms.size());
+    for (size_t ord = 0; ord < terms.size(); ++ord) {
+      EXPECT_EQ(dict->get(terms[ord].key).value(), std::optional<TermInfo>(terms[ord].info));
+      EXPECT_EQ(dict->term_ord(terms[ord].key).value(), std::optional<uint64_t>(ord));
+      EXPECT_EQ(dict->term_info_from_ord(ord).value(), terms[ord].info);
+    }
+    EXPECT_EQ(dict->get("absent").value(), std::nullopt);
+    std::vector<uint64_t> ords;
+    EXPECT_EQ(collect(dict->stream(), &ords), terms);
+    for (size_t i = 0; i < ords.size(); ++i) EXPECT_EQ(ords[i], i);
+  }
+
+  // A field without a section reads as the shared empty dictionary.
+  ASSERT_FALSE(file->open_read(1));
+  const TermDictionary& dict = TermDictionary::empty();
+  EXPECT_EQ(dict.num_terms(), 0u);
+  EXPECT_EQ(dict.get(fields.at(0).front().key).value(), std::nullopt);
+  EXPECT_TRUE(collect(dict.stream()).empty());
 }
 
 TEST(TermDictionaryTest, SharedAcrossThreads) {
