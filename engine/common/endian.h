@@ -34,18 +34,20 @@ inline void write_be(T v, uint8_t* out) {
     out[i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
 }
 
+// Appends grow the vector first and write in place: g++ 12 at -O2 misreads an insert from a
+// small local array as an out-of-bounds copy (-Warray-bounds).
 template <class T>
 inline void append_le(T v, std::vector<uint8_t>& out) {
-  uint8_t b[sizeof(T)];
-  write_le(v, b);
-  out.insert(out.end(), b, b + sizeof(T));
+  size_t at = out.size();
+  out.resize(at + sizeof(T));
+  write_le(v, out.data() + at);
 }
 
 template <class T>
 inline void append_be(T v, std::vector<uint8_t>& out) {
-  uint8_t b[sizeof(T)];
-  write_be(v, b);
-  out.insert(out.end(), b, b + sizeof(T));
+  size_t at = out.size();
+  out.resize(at + sizeof(T));
+  write_be(v, out.data() + at);
 }
 
 }  // namespace vantrel

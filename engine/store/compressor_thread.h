@@ -41,8 +41,9 @@ class BoundedChannel {
   std::optional<T> recv() {
     std::unique_lock lock(mutex_);
     not_empty_.wait(lock, [&] { return !queue_.empty() || sender_gone_; });
-    if (queue_.empty()) return std::nullopt;
-    T value = std::move(queue_.front());
+    std::optional<T> value;
+    if (queue_.empty()) return value;
+    value.emplace(std::move(queue_.front()));
     queue_.pop_front();
     not_full_.notify_one();
     return value;

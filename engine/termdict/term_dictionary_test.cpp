@@ -504,8 +504,8 @@ TEST(TermDictionaryTest, RoundTripThroughARealFile) {
   Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);
   // A section inside a larger file: the dictionary must only look at its own slice.
-  Bytes file(7, 0xAA);
-  file.insert(file.end(), bytes.begin(), bytes.end());
+  Bytes file(7 + bytes.size(), 0xAA);
+  std::copy(bytes.begin(), bytes.end(), file.begin() + 7);
   file.insert(file.end(), 9, 0xBB);
   FileSlice section = FileSlice(SharedBytes::copy_of(std::span(file))).slice(7, 7 + bytes.size());
   auto dict = TermDictionary::open_section(section);
