@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build run test check test-asan bench fuzz clean
+.PHONY: deps build run test check test-asan test-tsan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -26,7 +26,16 @@ test-asan: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-test: check test-asan
+# The code shared across threads (the document store's block cache and compressor thread, the
+# engine's locks and threads) once more under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFOLIOSCAN_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target vantrel_store_tests vantrel_common_tests
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/store/vantrel_store_tests --gtest_brief=1
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/common/vantrel_common_tests --gtest_brief=1 \
+	  --gtest_filter='PoisonableMutex.*:PoisonableRwLock.*:Thread.*'
+
+test: check test-tsan test-asan
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DFOLIOSCAN_BENCH=ON $(CMAKE_FLAGS) >/dev/null
@@ -38,4 +47,4 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS)
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz
