@@ -151,24 +151,16 @@ std::string AggregationError::display() const {
 }
 
 VantrelError VantrelError::aggregation(AggregationError e) {
-  VantrelError v(Kind::Aggregation);
-  v.payload_ = std::move(e);
-  return v;
+  return with_payload(Kind::Aggregation, std::move(e));
 }
 VantrelError VantrelError::directory_open(DirectoryOpenError e) {
-  VantrelError v(Kind::DirectoryOpen);
-  v.payload_ = std::move(e);
-  return v;
+  return with_payload(Kind::DirectoryOpen, std::move(e));
 }
 VantrelError VantrelError::read_open(ReadOpenError e) {
-  VantrelError v(Kind::ReadOpen);
-  v.payload_ = std::move(e);
-  return v;
+  return with_payload(Kind::ReadOpen, std::move(e));
 }
 VantrelError VantrelError::write_open(WriteOpenError e) {
-  VantrelError v(Kind::WriteOpen);
-  v.payload_ = std::move(e);
-  return v;
+  return with_payload(Kind::WriteOpen, std::move(e));
 }
 VantrelError VantrelError::index_already_exists() { return VantrelError(Kind::IndexAlreadyExists); }
 VantrelError VantrelError::lock_failure(LockAcquireError e,
@@ -187,9 +179,7 @@ VantrelError VantrelError::io(IoError e) {
   return v;
 }
 VantrelError VantrelError::data_corrupted(DataCorruption e) {
-  VantrelError v(Kind::DataCorrupted);
-  v.payload_ = std::move(e);
-  return v;
+  return with_payload(Kind::DataCorrupted, std::move(e));
 }
 VantrelError VantrelError::poisoned() { return VantrelError(Kind::Poisoned); }
 
@@ -210,14 +200,10 @@ VANTREL_TEXT_VARIANT(internal_error, InternalError)
 #undef VANTREL_TEXT_VARIANT
 
 VantrelError VantrelError::incompatible_index(IndexIncompatibility e) {
-  VantrelError v(Kind::IncompatibleIndex);
-  v.payload_ = std::move(e);
-  return v;
+  return with_payload(Kind::IncompatibleIndex, std::move(e));
 }
 VantrelError VantrelError::deserialize_error(DeserializeError e) {
-  VantrelError v(Kind::DeserializeError);
-  v.payload_ = std::move(e);
-  return v;
+  return with_payload(Kind::DeserializeError, std::move(e));
 }
 
 std::string VantrelError::display() const {

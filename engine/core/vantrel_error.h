@@ -215,6 +215,12 @@ class VantrelError {
 
  private:
   explicit VantrelError(Kind kind) : kind_(kind) {}
+  template <class T>
+  static VantrelError with_payload(Kind kind, T payload) {
+    VantrelError v(kind);
+    v.payload_ = std::move(payload);
+    return v;
+  }
 
   Kind kind_;
   std::string text_;  // field name, argument, message, or lock explanation
