@@ -13,10 +13,14 @@
 #include "src/command_args.h"
 #include "src/folder_registry.h"
 #include "src/shell/opener.h"
+#include "src/shell/test_main_loop.h"
 #include "src/test_temp_folder.h"
 
 namespace folioscan {
 namespace {
+
+using shell::testing::pump;
+using shell::testing::pump_until;
 
 // GIO reads the desktop's application tables once per process: point them at a folder of our
 // own before anything uses them, with one recording handler as the default for text files.
@@ -77,20 +81,6 @@ class DispatcherTest : public ::testing::Test {
     pump_until([&] { return answer->has_value(); });
     pump();  // events emitted during the call
     return answer->value_or(Answer{false, "<no answer>"});
-  }
-
-  template <class Pred>
-  static bool pump_until(Pred done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-  static void pump() {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   }
 
   TestTempFolder temp;

@@ -11,25 +11,16 @@
 #include "engine/common/json.h"
 #include "src/shell/data_dir.h"
 #include "src/shell/invoke.h"
+#include "src/shell/test_main_loop.h"
 
 namespace folioscan::shell {
 namespace {
 
+using testing::pump_until;
+
 struct Counter {
   int value = 0;
 };
-
-// Iterates the main context until `done` holds or a few seconds pass.
-template <class Pred>
-bool pump_until(Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class AppHandleTest : public ::testing::Test {
  protected:
