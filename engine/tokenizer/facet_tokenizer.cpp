@@ -14,9 +14,10 @@ bool FacetTokenStream::advance() {
       state_ = path_.empty() ? State::Done : State::Segments;
       return true;
     case State::Segments: {
-      // From the current position (a separator, or the start) up to the next separator.
-      size_t next = path_.find('\0', started_ ? offset_ + 1 : 0);
-      started_ = true;
+      // From the current position (a separator, or the start) up to the next separator after
+      // it. A separator at the very start (an empty first segment) is not an end: the root was
+      // already given, and that empty prefix would repeat it.
+      size_t next = path_.find('\0', offset_ + 1);
       if (next == std::string_view::npos) {
         token_.text.append(path_.substr(offset_));
         state_ = State::Done;

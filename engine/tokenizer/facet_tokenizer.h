@@ -25,7 +25,6 @@ class FacetTokenStream final : public TokenStream {
   Token& token_;
   State state_ = State::Root;
   size_t offset_ = 0;
-  bool started_ = false;
 };
 
 }  // namespace vantrel

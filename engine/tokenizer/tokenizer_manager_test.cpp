@@ -66,8 +66,10 @@ TEST(FacetTokenStreamTest, YieldsEveryPrefixRootFirst) {
       {std::string("a\0b", 3), {"", "a", std::string("a\0b", 3)}},
       {std::string("top\0mid\0leaf", 12),
        {"", "top", std::string("top\0mid", 7), std::string("top\0mid\0leaf", 12)}},
-      // An empty first segment still ends.
-      {std::string("\0a", 2), {"", "", std::string("\0a", 2)}},
+      // An empty first segment is not a prefix of its own: it would repeat the root.
+      {std::string("\0a", 2), {"", std::string("\0a", 2)}},
+      {std::string("\0", 1), {"", std::string("\0", 1)}},
+      {std::string("a\0\0b", 4), {"", "a", std::string("a\0", 2), std::string("a\0\0b", 4)}},
   };
   for (const Case& c : cases) {
     Token token;
