@@ -32,6 +32,8 @@ enum Rec : uint16_t {
   kBof = 0x0809,
 };
 
+constexpr uint16_t kChartSubstream = 0x0020;  // the substream type in a BOF record
+
 struct Record {
   uint16_t type = 0;
   std::span<const uint8_t> data;
@@ -278,6 +280,11 @@ tl::expected<std::vector<Cell>, std::string> BiffWorkbook::read_sheet(std::size_
   auto bof = records.next();
   if (!bof || bof->type != kBof) return tl::unexpected(std::string("BIFF: sheet has no BOF"));
   std::vector<Cell> cells;
+  // A chart sheet keeps its series' cached values in NUMBER and LABEL records; they are not
+  // cells of the workbook.
+  ByteCursor bof_fields(bof->data);
+  bof_fields.u16();  // version
+  if (bof_fields.u16() == kChartSubstream && bof_fields.ok()) return cells;
   // A formula cell whose text result follows in a STRING record.
   bool pending_string = false;
   uint32_t pending_row = 0, pending_col = 0;

@@ -91,7 +91,10 @@ TEST(BiffWorkbook, EveryCellRecordOfBiff8) {
   sheet += bof(0x0600, 0x0020) + rec(0x0203, cell(9, 9) + f64(99)) + kEof;
   sheet += kEof;
   std::string second = bof(0x0600, 0x0010) + rec(0x0204, cell(0, 0) + le16(1) + '\0' + "x") + kEof;
-  std::string chart = bof(0x0600, 0x0020) + kEof;
+  // A chart sheet's series cache is stored as NUMBER and LABEL records; it is not text.
+  std::string chart = bof(0x0600, 0x0020) + rec(0x1065, le16(1)) +
+                      rec(0x0203, cell(0, 0) + f64(77)) +
+                      rec(0x0204, cell(0, 1) + le16(5) + '\0' + "cache") + kEof;
   EXPECT_EQ(
       text_of(workbook(0x0600, sst + cont,
                        {{name8("S1"), sheet}, {name8("Chart"), chart}, {name8("S2"), second}})),

@@ -5,18 +5,50 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace folioscan {
 
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Fixed notation of the shortest round trip: at most 309 integer digits, or a fraction of
-  // up to 767 significant places for the smallest subnormals.
-  char buffer[1100];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  // The shortest round-trip digits come from the scientific form; the fixed form of to_chars
+  // would print the exact binary value of large numbers (1e23 as 99999999999999991611392).
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc()) return "NaN";
-  return std::string(buffer, end);
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // Digits before the decimal point.
+  const long point = long{exponent} + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string cell_text(const CellValue& value) {

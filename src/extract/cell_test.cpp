@@ -43,10 +43,32 @@ TEST(CellText, EveryKind) {
   for (const auto& c : cases) {
     EXPECT_EQ(cell_text(c.value), c.text) << c.text;
   }
-  // The extremes of the double range still fit the fixed form.
-  EXPECT_EQ(format_float(std::numeric_limits<double>::max()).size(), 309u);
-  EXPECT_EQ(format_float(std::numeric_limits<double>::denorm_min()),
-            "0." + std::string(323, '0') + "5");
+}
+
+TEST(CellText, FloatsAreShortestRoundTripInFixedForm) {
+  // Large values keep their shortest digits padded with zeros, never the exact binary value
+  // (1e23 is 99999999999999991611392 in binary).
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1e23, "1" + std::string(23, '0')},
+      {-1e23, "-1" + std::string(23, '0')},
+      {0x1p70, "1180591620717411300000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {9007199254740993.0, "9007199254740992"},
+      {123.456, "123.456"},
+      {-0.5, "-0.5"},
+      {1e-5, "0.00001"},
+      {1.5e-10, "0.00000000015"},
+      {100.0, "100"},
+      {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+      {std::numeric_limits<double>::denorm_min(), "0." + std::string(323, '0') + "5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_float(c.value), c.text) << c.text;
+  }
 }
 
 TEST(CellText, ErrorSpellingsAndCodes) {
