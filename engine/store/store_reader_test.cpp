@@ -190,7 +190,9 @@ TEST(StoreReader, OpenRefusesDamagedFiles) {
       {with_footer({0x80}, 1, 5, 0), "doc store skip index offset is past the end of the file"},
       {with_footer({0x81, 0x85, 0x81}, 1, 0, 0), "doc store skip index is corrupted"},
       {with_footer({0x82, 0x83, 0x81, 0, 0, 0}, 1, 0, 0), "doc store skip index is corrupted"},
-      {with_footer({0xFF, 0xFF, 0xFF, 0x8F}, 1, 0, 0), "doc store skip index is corrupted"},
+      // More layers than end offsets: reading them runs out of bytes.
+      {with_footer({0xFF, 0xFF, 0xFF, 0x8F}, 1, 0, 0), "Reach end of buffer while reading VInt"},
+      {with_footer({0x83, 0x81, 0x82}, 1, 0, 0), "Reach end of buffer while reading VInt"},
   };
   for (const auto& c : cases) {
     auto r = StoreReader::open(slice_of(c.bytes), 1);

@@ -1,5 +1,6 @@
 #include "engine/store/index/skip_index.h"
 
+#include <algorithm>
 #include <span>
 
 #include "engine/common/vint.h"
@@ -31,10 +32,10 @@ IoResult<SkipIndex> SkipIndex::open(SharedBytes area) {
   std::span<const uint8_t> cursor = area.span();
   auto num_layers = read_vint(cursor);
   if (!num_layers) return IoFail(num_layers.error());
-  // Every end offset takes at least one byte.
-  if (*num_layers > cursor.size()) return IoFail(skip_index_corrupted());
+  // Every end offset takes at least one byte, so a count beyond the bytes left runs out while
+  // reading them; reserve no more than could be read.
   std::vector<uint64_t> ends;
-  ends.reserve(*num_layers);
+  ends.reserve(static_cast<size_t>(std::min<uint64_t>(*num_layers, cursor.size())));
   for (uint64_t i = 0; i < *num_layers; ++i) {
     auto end = read_vint(cursor);
     if (!end) return IoFail(end.error());
