@@ -137,7 +137,8 @@ class ContinuedReader {
       if (pos_ >= parts_[part_].size()) {
         ++part_;
         pos_ = 0;
-        if (part_ >= parts_.size()) {
+        // Each continuation starts with the option byte; an empty one is damage.
+        if (part_ >= parts_.size() || parts_[part_].empty()) {
           failed_ = true;
           break;
         }
