@@ -1,5 +1,7 @@
 #include "src/commands.h"
 
+#include <fmt/format.h>
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -8,6 +10,7 @@
 
 #include "engine/common/json.h"
 #include "engine/common/texts.h"
+#include "engine/common/utf8.h"
 #include "src/command_args.h"
 #include "src/json_fields.h"
 #include "src/shell/folder_dialog.h"
@@ -38,7 +41,81 @@ bool is_not_yet_available(std::string_view name) {
 
 }  // namespace
 
-std::string quote_path_for_log(std::string_view path) { return vantrel::debug_quote(path); }
+namespace {
+
+// Characters a reader cannot see: controls, format characters, unassigned and private-use code
+// points, and separators other than the plain space.
+bool is_unprintable(char32_t cp) {
+  switch (g_unichar_type(cp)) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_UNASSIGNED:
+    case G_UNICODE_PRIVATE_USE:
+    case G_UNICODE_SURROGATE:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+      return true;
+    case G_UNICODE_SPACE_SEPARATOR:
+      return cp != U' ';
+    default:
+      return false;
+  }
+}
+
+// The file-system facts of a path. A path holding a NUL names no file: the system calls would
+// see only the part before it, which may be another file.
+struct PathFacts {
+  bool exists = false;
+  bool is_file = false;
+  std::optional<std::string> canonical;
+};
+
+PathFacts path_facts(const std::string& path) {
+  PathFacts facts;
+  if (path.find('\0') != std::string::npos) return facts;
+  struct stat st {};
+  facts.exists = ::stat(path.c_str(), &st) == 0;
+  facts.is_file = facts.exists && S_ISREG(st.st_mode);
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    facts.canonical = resolved;
+    std::free(resolved);
+  }
+  return facts;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string quote_path_for_log(std::string_view path) {
+  std::string out = "\"";
+  for (size_t i = 0; i < path.size();) {
+    const vantrel::utf8::Decoded d = vantrel::utf8::decode(path, i);
+    if (!d.valid) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(path[i]));
+    } else if (d.code_point == U'"' || d.code_point == U'\\') {
+      out += '\\';
+      out += path[i];
+    } else if (d.code_point == U'\t') {
+      out += "\\t";
+    } else if (d.code_point == U'\r') {
+      out += "\\r";
+    } else if (d.code_point == U'\n') {
+      out += "\\n";
+    } else if (is_unprintable(d.code_point)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(d.code_point));
+    } else {
+      out.append(path.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  out += '"';
+  return out;
+}
 
 std::string folder_listing_json(const std::vector<std::string>& folders, bool needs_reindex) {
   std::string out;
@@ -73,25 +150,21 @@ tl::expected<std::string, std::string> cancel_work(const shell::AppHandle& app) 
 }
 
 void emit_open_file_log(const shell::AppHandle& app, const std::string& line) {
-  std::fprintf(stderr, "[folioscan:open] %s\n", line.c_str());
+  // Written as bytes: a line may hold a NUL of the page's path.
+  std::string text = "[folioscan:open] " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
   (void)app.emit("open-file-log", vantrel::json_quote(line));  // delivery failures are ignored
 }
 
 tl::expected<std::string, std::string> open_file(const shell::AppHandle& app,
                                                  const std::string& path) {
   emit_open_file_log(app, "invoke received path=" + quote_path_for_log(path));
-  struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  const bool is_file = exists && S_ISREG(st.st_mode);
-  std::string canonical = "None";
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    canonical = "Some(" + quote_path_for_log(resolved) + ")";
-    std::free(resolved);
-  }
-  emit_open_file_log(app, std::string("exists=") + (exists ? "true" : "false") + " is_file=" +
-                              (is_file ? "true" : "false") + " canonical=" + canonical);
-  struct stat now {};
-  if (::stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {
+  const PathFacts facts = path_facts(path);
+  const std::string canonical =
+      facts.canonical ? "Some(" + quote_path_for_log(*facts.canonical) + ")" : "None";
+  emit_open_file_log(app, std::string("exists=") + (facts.exists ? "true" : "false") + " is_file=" +
+                              (facts.is_file ? "true" : "false") + " canonical=" + canonical);
+  if (is_regular_file(path)) {
     // The path goes to the opener as received: a symbolic link stays a link.
     auto opened = app.state<shell::Opener>()->open_path(path);
     if (!opened) {

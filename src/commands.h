@@ -31,8 +31,8 @@ std::optional<std::string> pick_folder_job(const shell::AppHandle& app);
 // The listing answered by list_folders: {"folders":[...],"needs_reindex":false}.
 std::string folder_listing_json(const std::vector<std::string>& folders, bool needs_reindex);
 
-// The quoted form of a path in open_file's lines (valid UTF-8 escaped as a debug text, each
-// invalid byte as \xHH).
+// The quoted form of a path in open_file's lines: quote and backslash escaped, \t \r \n, other
+// controls and unprintable characters as \u{hex}, each byte that is not valid UTF-8 as \xHH.
 std::string quote_path_for_log(std::string_view path);
 
 }  // namespace folioscan

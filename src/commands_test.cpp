@@ -247,11 +247,40 @@ TEST_F(DispatcherTest, OpenFilePassesTheLinkToTheDefaultApplication) {
   EXPECT_EQ(recorded, link.string());
 }
 
-TEST(QuotePathForLog, EscapesLikeADebugText) {
-  EXPECT_EQ(quote_path_for_log("/a/b"), "\"/a/b\"");
-  EXPECT_EQ(quote_path_for_log("a\"b\\c\td\ne"), R"("a\"b\\c\td\ne")");
-  EXPECT_EQ(quote_path_for_log("Müller"), "\"Müller\"");
-  EXPECT_EQ(quote_path_for_log("/x\xff\xfe/y"), R"("/x\xFF\xFE/y")");
+TEST(QuotePathForLog, EscapesQuotesControlsUnprintablesAndBrokenBytes) {
+  struct Case {
+    std::string path, quoted;
+  };
+  const Case cases[] = {
+      {"/a/b", R"("/a/b")"},
+      {"a\"b\\c\td\ne\rf", R"("a\"b\\c\td\ne\rf")"},
+      {"Müller/ß/日本", "\"Müller/ß/日本\""},
+      {std::string("a\0b", 3), R"("a\u{0}b")"},
+      {"\x1b[\x7f", R"("\u{1b}[\u{7f}")"},
+      {"nel\u0085 nbsp\u00a0 zwsp\u200b ls\u2028 bom\ufeff",
+       R"("nel\u{85} nbsp\u{a0} zwsp\u{200b} ls\u{2028} bom\u{feff}")"},
+      {"private\ue000", R"("private\u{e000}")"},
+      {"/x\xff\xfe/y", R"("/x\xFF\xFE/y")"},
+      {"cut\xe2\x82", R"("cut\xE2\x82")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_path_for_log(c.path), c.quoted) << c.quoted;
+}
+
+TEST_F(DispatcherTest, OpenFileOfAPathHoldingANulNamesNoFile) {
+  // The part before the NUL is a real file; it must not be the one opened.
+  const auto real = temp.path() / "real.txt";
+  std::ofstream(real) << "x";
+  std::filesystem::remove(sandbox().record);
+  const std::string path = real.string() + std::string("\0.pdf", 5);
+  Answer answer = call("open_file", R"({"path":")" + real.string() + R"(\u0000.pdf"})");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.payload, "File not found: " + path);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "\"invoke received path=\\\"" + real.string() + "\\\\u{0}.pdf\\\"\"");
+  EXPECT_EQ(log[1], "\"exists=false is_file=false canonical=None\"");
+  EXPECT_EQ(log[2], "\"error: File not found: " + real.string() + "\\u0000.pdf\"");
+  pump();
+  EXPECT_FALSE(std::filesystem::exists(sandbox().record)) << "nothing was opened";
 }
 
 }  // namespace

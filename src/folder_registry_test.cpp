@@ -29,6 +29,7 @@ TEST(FolderRegistry, WrittenForm) {
   EXPECT_EQ(registry_json({"/a"}), "[\n  \"/a\"\n]");
   EXPECT_EQ(registry_json({"/a", "/b"}), "[\n  \"/a\",\n  \"/b\"\n]");
   EXPECT_EQ(registry_json({"q\"b\\t\té/"}), "[\n  \"q\\\"b\\\\t\\té/\"\n]");
+  EXPECT_EQ(registry_json({"\x01\x1f\b\f\r\n\x7f"}), "[\n  \"\\u0001\\u001f\\b\\f\\r\\n\x7f\"\n]");
 }
 
 TEST(FolderRegistry, SaveRoundTripsAndReplacesTheWholeFile) {

@@ -7,13 +7,53 @@
 
 namespace folioscan::shell {
 
+std::string path_to_text_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    size_t need = 0;                        // continuation bytes the lead byte asks for
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the first continuation byte
+    if (b0 < 0x80) {
+      text += static_cast<char>(b0);
+      ++i;
+      continue;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) low = 0xA0;   // no overlong forms
+      if (b0 == 0xED) high = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) low = 0x90;   // no overlong forms
+      if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    // Take the continuation bytes that fit; a sequence cut short is replaced as one.
+    size_t len = 1;
+    while (need > 0 && len <= need && i + len < bytes.size()) {
+      const auto b = static_cast<unsigned char>(bytes[i + len]);
+      const bool fits = len == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+      if (!fits) break;
+      ++len;
+    }
+    if (need > 0 && len == need + 1) {
+      text.append(bytes.substr(i, len));
+    } else {
+      text.append(kReplacement);
+    }
+    i += len;
+  }
+  return text;
+}
+
 namespace {
 
 std::string file_to_text(GFile* file) {
   if (char* path = g_file_get_path(file); path != nullptr) {
-    char* valid = g_utf8_make_valid(path, -1);
-    std::string text(valid);
-    g_free(valid);
+    std::string text = path_to_text_lossy(path);
     g_free(path);
     return text;
   }

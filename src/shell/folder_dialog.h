@@ -5,10 +5,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/shell/app_handle.h"
 
 namespace folioscan::shell {
+
+// A file-system path as text: each maximal sequence that is not valid UTF-8 (a stray byte, or
+// the valid start of a character cut short) becomes one U+FFFD.
+std::string path_to_text_lossy(std::string_view bytes);
 
 class FolderDialog {
  public:

@@ -369,6 +369,49 @@ TEST(Window, AddFolderGoesThroughTheNativeChooser) {
   ASSERT_TRUE(wait_js("!document.getElementById('add-folder').disabled"));
 }
 
+TEST(Window, ExactModeSearchesAsTypedAndAStaleAnswerIsDropped) {
+  reload_with({"/cases/alpha"}, false);
+  const std::string type =
+      "const input = document.getElementById('search-input');"
+      " input.value = TEXT; input.dispatchEvent(new Event('input'));";
+  auto typed = [&](const std::string& text) {
+    std::string script = type;
+    script.replace(script.find("TEXT"), 4, text);
+    return script;
+  };
+  auto next_search = [&] {
+    std::optional<InvokeCall> call;
+    EXPECT_TRUE(wait_for([&] { return (call = held.take("search_documents")).has_value(); }));
+    return call;
+  };
+  // In exact mode a query of spaces is searched as typed.
+  js("const exact = document.getElementById('exact-search'); if (!exact.checked) exact.click();" +
+     typed("'  '") + " return null;");
+  auto first = next_search();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->args.json,
+            R"({"query":"  ","folders":["/cases/alpha"],"limit":25,"exact":true})");
+
+  // A newer search's hits stay when the older answer arrives last.
+  js(typed("'deed'") + " return null;");
+  auto second = next_search();
+  ASSERT_TRUE(second);
+  second->resolver.resolve_json(
+      R"([{"file_name":"new.txt","file_path":"/cases/alpha/new.txt","parent_folder":"/cases/alpha","snippet":"<mark>deed</mark>"}])");
+  ASSERT_TRUE(
+      wait_js("document.querySelector('.result-title') && "
+              "document.querySelector('.result-title').textContent === 'new.txt'"));
+  first->resolver.resolve_json(
+      R"([{"file_name":"old.txt","file_path":"/cases/alpha/old.txt","parent_folder":"/cases/alpha","snippet":"x"}])");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(js("return [...document.querySelectorAll('.result-title')].map((e) => e.textContent);"),
+            R"(["new.txt"])");
+
+  // Back to keyword mode; its search is not the next test's.
+  js("document.getElementById('exact-search').click(); return null;");
+  ASSERT_TRUE(next_search());
+}
+
 TEST(Window, Screenshot) {
   reload_with({"/cases/alpha", "/cases/beta"}, false);
   js("const input = document.getElementById('search-input'); input.value = 'contract';"
