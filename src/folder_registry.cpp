@@ -124,8 +124,13 @@ tl::expected<void, std::string> save_folder_registry(const std::filesystem::path
   // A crash mid-write must never lose the user's only state: write a sibling temporary file,
   // sync it, rename it over the registry, then sync the folder.
   std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  std::string temp = (folder / ("." + path.filename().string() + ".tmp-")).string() +
-                     std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+  std::string temp_name(1, '.');
+  temp_name += path.filename().native();
+  temp_name += ".tmp-";
+  temp_name += std::to_string(::getpid());
+  temp_name += '-';
+  temp_name += std::to_string(std::random_device{}());
+  const std::string temp = (folder / temp_name).string();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return tl::unexpected(os_error_text(errno));
   auto written = write_all(fd, bytes);

@@ -31,11 +31,12 @@ struct MmapRegion {
 // Cache keys ignore repeated and trailing separators.
 std::string cache_key(const std::filesystem::path& full) {
   std::string key;
-  if (full.has_root_directory()) key = "/";
+  if (full.has_root_directory()) key.push_back('/');
   for (const auto& part : full.relative_path()) {
-    if (part.empty()) continue;
-    if (key.size() > 1) key += '/';
-    key += part.native();
+    const std::string& name = part.native();
+    if (name.empty()) continue;
+    if (key.size() > 1) key.push_back('/');
+    key.append(name);
   }
   return key;
 }

@@ -543,7 +543,7 @@ void exercise(const Bytes& bytes, const std::vector<std::string>& probes) {
 TEST(FstDamageTest, EverySingleByteChangeAndTruncation) {
   std::mt19937_64 rng(11);
   Entries wide;
-  for (int i = 0; i < 40; ++i) wide.emplace_back("k" + std::string(1, char('0' + i)), i * 1000);
+  for (int i = 0; i < 40; ++i) wide.emplace_back(std::string{'k', char('0' + i)}, i * 1000);
   const std::vector<Entries> sets = {
       {{"a", 0}, {"b", 1}},
       {{"", 3}, {"ab", 70000}, {"abc", 2}, {"b", 1}, {"bxa", 9}},

@@ -51,7 +51,7 @@ TEST(SchemaJsonTest, AppSchemaWrittenAndReadBackByteForByte) {
 TEST(SchemaJsonTest, EveryTypeAndOptionCombinationRoundTrips) {
   SchemaBuilder b;
   int n = 0;
-  auto name = [&] { return "f" + std::to_string(n++); };
+  auto name = [&] { return fmt::format("f{}", n++); };
   const std::optional<TextFieldIndexing> indexings[] = {
       std::nullopt, TextFieldIndexing{},
       TextFieldIndexing{RecordOption::WithFreqs, false, "en_stem"},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/bitpacker/bitpacker.h"
 #include "engine/common/endian.h"
 #include "engine/common/panic.h"
 
@@ -17,38 +18,6 @@ namespace {
 constexpr uint8_t kMaxBitWidth = 56;
 
 uint8_t bit_width_of(uint64_t v) { return static_cast<uint8_t>(64 - std::countl_zero(v)); }
-
-// Least-significant-bit-first packing through a 64-bit accumulator.
-class BitWriter {
- public:
-  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
-
-  void write(uint64_t value, uint8_t width) {
-    if (width == 0) return;
-    acc_ |= value << used_;
-    if (used_ + width >= 64) {
-      append_le<uint64_t>(acc_, out_);
-      const unsigned rest = used_ + width - 64;
-      acc_ = used_ == 0 ? 0 : value >> (64 - used_);
-      used_ = rest;
-    } else {
-      used_ += width;
-    }
-  }
-
-  // Writes the bits left, padded to a whole byte.
-  void flush() {
-    for (unsigned i = 0; i < (used_ + 7) / 8; ++i)
-      out_.push_back(static_cast<uint8_t>(acc_ >> (8 * i)));
-    acc_ = 0;
-    used_ = 0;
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-  uint64_t acc_ = 0;
-  unsigned used_ = 0;
-};
 
 IoError corrupted(std::string text) {
   return IoError::custom(IoErrorKind::InvalidData, std::move(text));
@@ -123,16 +92,17 @@ void TermInfoStoreWriter::flush_block() {
   metas_.push_back(postings_width);
   metas_.push_back(positions_width);
 
-  BitWriter bits(bits_);
+  // Each block's bits start on a byte boundary, so every block gets its own packer.
+  BitPacker bits;
   for (size_t k = 1; k < pending_.size(); ++k) {
     const TermInfo& t = pending_[k];
-    bits.write(t.postings_range.start - ref.postings_range.start, postings_width);
-    bits.write(t.positions_range.start - ref.positions_range.start, positions_width);
-    bits.write(t.doc_freq, doc_freq_width);
+    bits.write(t.postings_range.start - ref.postings_range.start, postings_width, bits_);
+    bits.write(t.positions_range.start - ref.positions_range.start, positions_width, bits_);
+    bits.write(t.doc_freq, doc_freq_width, bits_);
   }
-  bits.write(postings_end, postings_width);
-  bits.write(positions_end, positions_width);
-  bits.flush();
+  bits.write(postings_end, postings_width, bits_);
+  bits.write(positions_end, positions_width, bits_);
+  bits.flush(bits_);
   pending_.clear();
 }
 

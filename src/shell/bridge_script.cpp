@@ -104,7 +104,10 @@ void replace_once(std::string& text, std::string_view slot, std::string_view val
 std::string make_bridge_script(std::string_view invoke_key, bool with_opener_clicks) {
   std::string script(kBridgeTemplate);
   // The key's Z85 alphabet holds no quote or backslash, so quoting it is enough.
-  replace_once(script, "@KEY@", "\"" + std::string(invoke_key) + "\"");
+  std::string quoted_key(1, '"');
+  quoted_key.append(invoke_key);
+  quoted_key.push_back('"');
+  replace_once(script, "@KEY@", quoted_key);
   replace_once(script, "@OS@", "\"linux\"");
   replace_once(script, "@OPENER@", with_opener_clicks ? kOpenerClicks : "");
   return script;
