@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ class FileSliceSource final : public ByteSource {
   std::string debug() const override { return slice_.debug(); }
   IoResult<SharedBytes> read_range(size_t from, size_t to) const override {
     return slice_.read_bytes_slice(from, to);
+  }
+  // Keeps the asynchronous read's own out-of-range text.
+  std::future<IoResult<SharedBytes>> read_range_async(size_t from, size_t to) const override {
+    return slice_.read_bytes_slice_async(from, to);
   }
 
  private:

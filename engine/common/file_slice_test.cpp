@@ -43,6 +43,8 @@ TEST(FileSliceTest, SplitAndSliceShareTheSource) {
 
 TEST(FileSliceTest, AssertionTexts) {
   FileSlice s = ten_bytes();
+  // As a byte source, a slice keeps the texts of its synchronous and asynchronous reads.
+  FileSliceSource as_source(s);
   struct Case {
     std::function<void()> call;
     std::string text;
@@ -55,6 +57,9 @@ TEST(FileSliceTest, AssertionTexts) {
       {[&] { (void)s.read_bytes_slice(0, 11); },
        "end of requested range exceeds the fileslice length (11 > 10)"},
       {[&] { (void)s.read_bytes_slice_async(0, 11); }, "`to` exceeds the fileslice length"},
+      {[&] { (void)as_source.read_range(0, 11); },
+       "end of requested range exceeds the fileslice length (11 > 10)"},
+      {[&] { (void)as_source.read_range_async(0, 11); }, "`to` exceeds the fileslice length"},
   };
   for (const auto& c : cases) EXPECT_EQ(panic_text(c.call), c.text);
 }

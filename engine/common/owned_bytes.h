@@ -77,7 +77,7 @@ class ByteSource {
   // The bytes [from, to). Out-of-range bounds are a caller bug.
   virtual IoResult<SharedBytes> read_range(size_t from, size_t to) const = 0;
   // The same read as a deferred result.
-  std::future<IoResult<SharedBytes>> read_range_async(size_t from, size_t to) const;
+  virtual std::future<IoResult<SharedBytes>> read_range_async(size_t from, size_t to) const;
 };
 
 // A `ByteSource` over bytes already in memory.

@@ -29,7 +29,12 @@ std::string debug_quote(std::string_view text) {
       continue;
     }
     if (d.len > 1) {
-      out.append(text.substr(i, d.len));
+      // U+0080..U+009F are control characters too.
+      if (d.code_point <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(d.code_point));
+      } else {
+        out.append(text.substr(i, d.len));
+      }
       i += d.len;
       continue;
     }

@@ -12,7 +12,7 @@ namespace vantrel {
 std::string format_byte_size(uint64_t bytes);
 
 // The debug form of a text: in double quotes, with quotes, backslashes and control characters
-// escaped ("\n", "\t", "\r", "\0", "\u{1b}"). Invalid UTF-8 bytes are shown as "\xFF".
+// escaped ("\n", "\t", "\r", "\0", "\u{1b}", "\u{85}"). Invalid UTF-8 bytes are shown as "\xFF".
 std::string debug_quote(std::string_view text);
 
 // "1970-01-01T00:00:00.000000001Z" for nanoseconds since the Unix epoch (UTC); the fraction only

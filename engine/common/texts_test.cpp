@@ -35,6 +35,7 @@ TEST(TextsTest, DebugQuote) {
       {std::string("nul\0", 4), "\"nul\\0\""},
       {"\x1b", "\"\\u{1b}\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"nel\xc2\x85 del\x7f \xc2\x9f\xc3\xa0", "\"nel\\u{85} del\\u{7f} \\u{9f}\xc3\xa0\""},
       {"bad\x80", "\"bad\\x80\""},
       {"/x\xff\xfe/y", "\"/x\\xFF\\xFE/y\""},
   };

@@ -34,6 +34,16 @@ TEST(VantrelErrorTest, DisplayOfEveryVariant) {
       {VantrelError::directory_open({DirectoryOpenError::Kind::IoError, "/d", enoent()}),
        "Failed to open the directory: 'IoError { io_error: " + os_debug +
            ", directory_path: \"/d\" }'"},
+      {VantrelError::directory_open({DirectoryOpenError::Kind::NotADirectory, "/f", {}}),
+       "Failed to open the directory: 'NotADirectory(\"/f\")'"},
+      {VantrelError::directory_open(
+           {DirectoryOpenError::Kind::FailedToCreateTempDir, "", enoent()}),
+       "Failed to open the directory: 'FailedToCreateTempDir(" + os_debug + ")'"},
+      {VantrelError::read_open({ReadOpenError::Kind::IoError, "b.pos", enoent(), {}}),
+       "Failed to open file for read: 'IoError { io_error: " + os_debug +
+           ", filepath: \"b.pos\" }'"},
+      {VantrelError::aggregation({AggregationError::Kind::InvalidRequest, "y", {}, 0, 0}),
+       "InvalidRequest: y"},
       {VantrelError::read_open({ReadOpenError::Kind::FileDoesNotExist, "a.idx", {}, {}}),
        "Failed to open file for read: 'FileDoesNotExist(\"a.idx\")'"},
       {VantrelError::read_open({ReadOpenError::Kind::IncompatibleIndex, "", {}, format}),
