@@ -110,6 +110,30 @@ TEST(CompositeFileFormat, DamagedDirectoriesAreErrorsNotCrashes) {
   }
 }
 
+TEST(CompositeFileFormat, EveryTruncationIsAnErrorOrStaysInsideTheBody) {
+  std::vector<uint8_t> file;
+  {
+    auto writer = memory_composite(file);
+    ASSERT_TRUE(writer.for_field(3).write_all(std::string_view("0123456789")));
+    ASSERT_TRUE(writer.for_field_with_idx(300, 200).write_all(std::string_view("xy")));
+    writer.for_field(5);
+    ASSERT_TRUE(writer.close());
+  }
+  for (size_t len = 0; len < file.size(); ++len) {
+    const std::vector<uint8_t> prefix(file.begin(),
+                                      file.begin() + static_cast<std::ptrdiff_t>(len));
+    auto opened = composite_file_open(FileSlice(SharedBytes::copy_of(prefix)));
+    if (!opened) continue;
+    // Whatever a damaged prefix happens to describe, every section lies inside the body.
+    for (auto [field, index] : {std::pair<uint32_t, uint64_t>{3, 0}, {300, 200}, {5, 0}}) {
+      if (auto section = opened->open_read_with_idx(field, index)) {
+        EXPECT_LE(section->start() + section->len(), len) << "prefix of " << len << " bytes";
+        EXPECT_TRUE(section->read_bytes()) << "prefix of " << len << " bytes";
+      }
+    }
+  }
+}
+
 TEST(CompositeFileFormat, RoundTripThroughManagedFileWithFooter) {
   TempDir tmp;
   auto managed = ManagedDirectory::wrap(MmapDirectory::open(tmp.path())->clone_box());

@@ -110,6 +110,15 @@ TEST(FooterRead, TruncatedAndDamagedFilesGiveTheirErrors) {
             "\"f\" }'");
 }
 
+TEST(FooterRead, EveryTruncationOfAFootedFileIsRefused) {
+  const std::string file = footed("abc", kFooter6);
+  for (size_t len = 0; len < file.size(); ++len) {
+    auto r = check_footer(FileSlice(SharedBytes::copy_of(file.substr(0, len))), "f");
+    ASSERT_FALSE(r) << "prefix of " << len << " bytes";
+    EXPECT_EQ(r.error().kind, ReadOpenError::Kind::IoError) << "prefix of " << len << " bytes";
+  }
+}
+
 TEST(FooterRead, AcceptsFormats4To6AndOtherFormsOfTheJson) {
   for (uint32_t format : {3u, 4u, 5u, 6u, 7u}) {
     const std::string json = R"({"crc":1,"extra":[1,2],"version":{"index_format_version":)" +

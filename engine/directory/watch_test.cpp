@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -66,26 +67,35 @@ TEST(FutureResultTest, ReadySentAndAbandoned) {
 TEST(WatchRouterTest, ThrowingCallbackEndsTheBroadcastOnly) {
   WatchRouter router;
   std::vector<int> calls;
+  bool second_throws = true;
   auto h1 = router.subscribe([&] { calls.push_back(1); });
   auto h2 = router.subscribe([&] {
     calls.push_back(2);
-    throw std::runtime_error("boom");
+    if (second_throws) throw std::runtime_error("boom");
   });
   auto h3 = router.subscribe([&] { calls.push_back(3); });
 
-  std::optional<std::thread> t;
-  auto r = std::move(router.broadcast(t)).wait();
-  if (t) t->join();
+  auto broadcast = [&] {
+    calls.clear();
+    std::optional<std::thread> t;
+    auto r = std::move(router.broadcast(t)).wait();
+    if (t) t->join();
+    return r;
+  };
+  auto r = broadcast();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "System error.'One of the callback panicked.'");
   EXPECT_EQ(calls, (std::vector<int>{1, 2}));
 
+  // The failed broadcast dropped no subscription: the next change calls all three again.
+  second_throws = false;
+  EXPECT_TRUE(broadcast());
+  EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
+
   h2 = WatchHandle();  // unsubscribed: the next broadcast calls the others
-  calls.clear();
-  std::optional<std::thread> t2;
-  EXPECT_TRUE(std::move(router.broadcast(t2)).wait());
-  if (t2) t2->join();
-  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(broadcast());
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<int>{1, 3}));
 }
 
 TEST(DirectoryWatch, NoticesChangesAndStopsWhenHandleDropped) {
@@ -96,6 +106,9 @@ TEST(DirectoryWatch, NoticesChangesAndStopsWhenHandleDropped) {
   std::atomic<int> calls{0};
   auto handle = dir->watch_changes([&] { ++calls; });
   ASSERT_TRUE(handle);
+  // A callback that always throws ends each broadcast after the counter ran; the watcher goes on.
+  auto thrower = dir->watch_changes([] { throw std::runtime_error("callback failed"); });
+  ASSERT_TRUE(thrower);
   // The first pass runs the callbacks although nothing changed.
   ASSERT_TRUE(eventually([&] { return calls == 1; }));
 

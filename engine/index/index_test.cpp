@@ -86,6 +86,9 @@ TEST(SegmentRecords, NewSegmentsAreTrackedUntilReleased) {
     EXPECT_EQ(segment_component_path(with_deletes, SegmentComponent::Delete),
               segment.id().short_uuid_string() + ".42.del");
     EXPECT_EQ(index->inventory()->list().size(), 3u);
+    // A meta file may claim more deletes than documents; the count of live ones stays at 0.
+    EXPECT_EQ(with_docs.with_delete_meta(11, 43).num_docs(), 0u);
+    EXPECT_EQ(with_docs.with_delete_meta(10, 43).num_docs(), 0u);
   }
   EXPECT_EQ(index->inventory()->live_count(), 0u);
   EXPECT_TRUE(index->inventory()->list().empty());

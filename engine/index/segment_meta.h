@@ -47,7 +47,11 @@ class SegmentMeta {
   const std::optional<DeleteMeta>& deletes() const { return tracked_->inner.deletes; }
   bool has_deletes() const { return num_deleted_docs() > 0; }
   uint32_t num_deleted_docs() const { return deletes() ? deletes()->num_deleted_docs : 0; }
-  uint32_t num_docs() const { return max_doc() - num_deleted_docs(); }
+  // "meta.json" is not checked for more deletes than documents; such a record counts no
+  // document rather than wrapping around to four billion.
+  uint32_t num_docs() const {
+    return num_deleted_docs() < max_doc() ? max_doc() - num_deleted_docs() : 0;
+  }
   // The opstamp of the deletes, 0 without deletes (it names the deletes file).
   uint64_t delete_opstamp() const { return deletes() ? deletes()->opstamp : 0; }
 
