@@ -210,7 +210,7 @@ class Fst;
 
 namespace fst_detail {
 // A node decoded from its state byte; see fst_node.h for the decoder.
-struct Node {
+struct FstNode {
   uint64_t addr = 0;   // address of the state byte; 0 is the empty final node
   uint64_t start = 0;  // address of the node's first byte
   uint8_t kind = 0;    // kMulti, kSingle or kSingleToPrevious
@@ -225,7 +225,7 @@ struct Node {
 };
 
 struct StreamEntry {
-  Node node;
+  FstNode node;
   uint32_t next = 0;  // the next transition to follow
   uint64_t output = 0;
   Automaton::State state = 0;

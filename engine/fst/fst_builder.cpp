@@ -23,7 +23,7 @@ constexpr size_t kFlushThreshold = 64 * 1024;
 struct PendingNode {
   bool is_final = false;
   uint64_t final_output = 0;
-  std::vector<Transition> transitions;
+  std::vector<FstTransition> transitions;
 
   void reset() {
     is_final = false;
@@ -36,8 +36,8 @@ struct PendingNode {
       return false;
     }
     for (size_t i = 0; i < a.transitions.size(); ++i) {
-      const Transition& x = a.transitions[i];
-      const Transition& y = b.transitions[i];
+      const FstTransition& x = a.transitions[i];
+      const FstTransition& y = b.transitions[i];
       if (x.input != y.input || x.output != y.output || x.addr != y.addr) return false;
     }
     return true;
@@ -64,7 +64,7 @@ uint64_t node_hash(const PendingNode& node) {
   uint64_t h = 0xCBF29CE484222325ULL;
   h = (h ^ (node.is_final ? 1 : 0)) * kPrime;
   h = (h ^ node.final_output) * kPrime;
-  for (const Transition& t : node.transitions) {
+  for (const FstTransition& t : node.transitions) {
     h = (h ^ t.input) * kPrime;
     h = (h ^ t.output) * kPrime;
     h = (h ^ t.addr) * kPrime;
@@ -175,7 +175,7 @@ struct FstBuilder::Impl {
       return target == kEmptyNodeAddress ? 0 : first - target;
     };
     if (!node.is_final && n == 1) {
-      const Transition& t = node.transitions[0];
+      const FstTransition& t = node.transitions[0];
       const uint8_t idx = kCommon.index_of[t.input];
       if (t.output == 0 && t.addr == last_addr) {
         if (idx == 0) buf.push_back(t.input);
@@ -195,7 +195,7 @@ struct FstBuilder::Impl {
     bool has_outputs = node.is_final && node.final_output != 0;
     uint8_t osize = node.is_final ? pack_size(node.final_output) : 0;
     uint8_t tsize = 0;
-    for (const Transition& t : node.transitions) {
+    for (const FstTransition& t : node.transitions) {
       has_outputs = has_outputs || t.output != 0;
       osize = std::max(osize, pack_size(t.output));
       tsize = std::max(tsize, pack_size(delta_of(t.addr)));
@@ -245,7 +245,7 @@ struct FstBuilder::Impl {
 
   void add_output_prefix(UnfinishedEntry& e, uint64_t excess) {
     if (e.node.is_final) e.node.final_output += excess;
-    for (Transition& t : e.node.transitions) t.output += excess;
+    for (FstTransition& t : e.node.transitions) t.output += excess;
     if (e.last) e.last->output += excess;
   }
 

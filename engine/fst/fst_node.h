@@ -47,23 +47,23 @@ inline uint64_t read_packed(const uint8_t* p, uint8_t n) {
   return v;
 }
 
-struct Transition {
+struct FstTransition {
   uint8_t input = 0;
   uint64_t output = 0;
   uint64_t addr = 0;
 };
 
 // Decodes the node whose state byte is at `addr`. False when the bytes are damaged.
-bool decode_node(const uint8_t* data, uint64_t len, uint64_t version, uint64_t addr, Node& out);
+bool decode_node(const uint8_t* data, uint64_t len, uint64_t version, uint64_t addr, FstNode& out);
 
 // Transition `i` (< ntrans) of a decoded node. False when its target is out of place.
-bool node_transition(const uint8_t* data, const Node& node, uint32_t i, Transition& out);
+bool node_transition(const uint8_t* data, const FstNode& node, uint32_t i, FstTransition& out);
 
 // The number of the transition on `byte`, -1 when there is none, -2 when the node is damaged.
-int node_find_input(const uint8_t* data, const Node& node, uint8_t byte);
+int node_find_input(const uint8_t* data, const FstNode& node, uint8_t byte);
 
 // The input byte of transition `i`.
-inline uint8_t node_input(const uint8_t* data, const Node& node, uint32_t i) {
+inline uint8_t node_input(const uint8_t* data, const FstNode& node, uint32_t i) {
   if (node.kind != kMulti) return node.input;
   uint64_t index_len = node.has_index ? 256 : 0;
   return data[node.pack_pos - index_len - 1 - i];

@@ -7,8 +7,8 @@ namespace vantrel {
 
 namespace fst_detail {
 
-bool decode_node(const uint8_t* data, uint64_t len, uint64_t version, uint64_t addr, Node& out) {
-  out = Node{};
+bool decode_node(const uint8_t* data, uint64_t len, uint64_t version, uint64_t addr, FstNode& out) {
+  out = FstNode{};
   if (addr == kEmptyNodeAddress) {
     out.is_final = true;
     return true;
@@ -89,7 +89,7 @@ namespace {
 
 // Targets lie below the node that points at them (children are written first); the empty node
 // is 0. Anything else is damage.
-bool resolve_target(const Node& node, uint64_t delta, uint64_t& target) {
+bool resolve_target(const FstNode& node, uint64_t delta, uint64_t& target) {
   if (delta == 0) {
     target = kEmptyNodeAddress;
     return true;
@@ -101,7 +101,7 @@ bool resolve_target(const Node& node, uint64_t delta, uint64_t& target) {
 
 }  // namespace
 
-bool node_transition(const uint8_t* data, const Node& node, uint32_t i, Transition& out) {
+bool node_transition(const uint8_t* data, const FstNode& node, uint32_t i, FstTransition& out) {
   if (i >= node.ntrans) return false;
   switch (node.kind) {
     case kSingleToPrevious:
@@ -131,7 +131,7 @@ bool node_transition(const uint8_t* data, const Node& node, uint32_t i, Transiti
   }
 }
 
-int node_find_input(const uint8_t* data, const Node& node, uint8_t byte) {
+int node_find_input(const uint8_t* data, const FstNode& node, uint8_t byte) {
   if (node.kind != kMulti) return node.ntrans == 1 && node.input == byte ? 0 : -1;
   if (node.has_index) {
     uint32_t i = data[node.pack_pos - 256 + byte];
@@ -165,7 +165,7 @@ tl::expected<Fst, FstError> Fst::open(SharedBytes bytes) {
   if (fst.root_ == kEmptyNodeAddress && len != kHeaderLen + kTailLen) {
     return tl::unexpected(FstError::format());
   }
-  Node root;
+  FstNode root;
   if (!decode_node(data, len, version, fst.root_, root)) return tl::unexpected(FstError::format());
   fst.root_final_ = root.is_final;
   fst.root_final_output_ = root.final_output;
@@ -176,13 +176,13 @@ tl::expected<Fst, FstError> Fst::open(SharedBytes bytes) {
 tl::expected<std::optional<uint64_t>, FstError> Fst::get(std::span<const uint8_t> key) const {
   const uint8_t* data = bytes_.data();
   const uint64_t len = bytes_.len();
-  Node node;
+  FstNode node;
   if (!decode_node(data, len, version_, root_, node)) return tl::unexpected(FstError::format());
   uint64_t sum = 0;
   for (uint8_t b : key) {
     int i = node_find_input(data, node, b);
     if (i == -1) return std::nullopt;
-    Transition t;
+    FstTransition t;
     if (i < 0 || !node_transition(data, node, static_cast<uint32_t>(i), t) ||
         !decode_node(data, len, version_, t.addr, node)) {
       return tl::unexpected(FstError::format());

@@ -29,13 +29,14 @@ FstStream::FstStream(const Fst& fst, Bound lower, Bound upper,
   key_.reserve(128);
   const uint8_t* data = bytes_.data();
   const uint64_t len = bytes_.len();
-  Node node;
+  FstNode node;
   if (!decode_node(data, len, version_, fst.root_, node)) {
     fail(FstError::format());
     return;
   }
   Automaton::State state = automaton_ ? automaton_->start() : 0;
-  if (lower.key.empty()) {
+  // An open bound is open whatever key it happens to carry.
+  if (lower.kind == BoundKind::Unbounded || lower.key.empty()) {
     if (lower.kind != BoundKind::Excluded && node.is_final) pending_empty_ = node.final_output;
     stack_.push_back({node, 0, 0, state});
     return;
@@ -54,7 +55,7 @@ FstStream::FstStream(const Fst& fst, Bound lower, Bound upper,
       stack_.push_back({node, next, output, state});
       return;
     }
-    Transition t;
+    FstTransition t;
     if (!node_transition(data, node, static_cast<uint32_t>(i), t)) {
       fail(FstError::format());
       return;
@@ -129,7 +130,7 @@ bool FstStream::advance() {
       if (!key_.empty()) key_.pop_back();
       continue;
     }
-    Transition t;
+    FstTransition t;
     if (!node_transition(data, top.node, top.next, t)) return fail(FstError::format());
     ++top.next;
     const uint64_t output = top.output + t.output;
@@ -139,7 +140,7 @@ bool FstStream::advance() {
       state = automaton_->accept(top.state, t.input);
       match = automaton_->is_match(state);
     }
-    Node target;
+    FstNode target;
     // Every node but an empty transducer's root leads to a key; a dead end is damage.
     if (!decode_node(data, len, version_, t.addr, target) ||
         (target.ntrans == 0 && !target.is_final)) {

@@ -285,6 +285,11 @@ TEST(FstStreamTest, Bounds) {
       {"< \"\"", Bound::unbounded(), Bound::excluded(""), {}},
       {"[a, ba)", Bound::included("a"), Bound::excluded("ba"), {"a", "b"}},
       {"(a, b]", Bound::excluded("a"), Bound::included("b"), {"b"}},
+      // The kind decides; a key left in an open bound is ignored.
+      {"open bounds carrying keys",
+       Bound{BoundKind::Unbounded, {'b'}},
+       Bound{BoundKind::Unbounded, {'a'}},
+       {"a", "b", "ba"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,6 +493,17 @@ TEST(FstModelTest, RandomKeySetsMatchAMap) {
       }
       auto stream = fst.range(Bound::unbounded(), Bound::unbounded(), automaton);
       ASSERT_EQ(collect(stream), expected);
+      // Bounds and automaton together: the lower-bound walk must carry the automaton's state.
+      for (int i = 0; i < 10; ++i) {
+        Bound lower = random_bound(rng, random_key(rng, s.alphabet, s.first_byte, s.max_len));
+        Bound upper = random_bound(rng, random_key(rng, s.alphabet, s.first_byte, s.max_len));
+        Entries bounded;
+        for (const auto& e : expected) {
+          if (within(e.first, lower, upper)) bounded.push_back(e);
+        }
+        auto ranged = fst.range(lower, upper, automaton);
+        ASSERT_EQ(collect(ranged), bounded) << i;
+      }
     }
   }
 }

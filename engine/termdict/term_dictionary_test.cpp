@@ -466,6 +466,65 @@ TEST(TermDictionaryTest, UnionOfTermStreams) {
                       {"apple", 1}, {"banana", 1}, {"kiwi", 2}, {"pear", 1}}));
 }
 
+// A sink whose k-th operation (write or flush) fails.
+class FailingSink final : public Write {
+ public:
+  explicit FailingSink(int fail_at) : fail_at_(fail_at) {}
+  using Write::write_all;
+  IoResult<void> write_all(std::span<const uint8_t> bytes) override {
+    if (++ops_ == fail_at_) return IoFail(IoError::custom(IoErrorKind::Other, "disk full"));
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  IoResult<void> flush() override {
+    if (++ops_ == fail_at_) return IoFail(IoError::custom(IoErrorKind::Other, "disk full"));
+    return {};
+  }
+  int ops() const { return ops_; }
+  const Bytes& out() const { return out_; }
+
+ private:
+  int fail_at_;
+  int ops_ = 0;
+  Bytes out_;
+};
+
+// Every write and flush of the section writer may fail: the error reaches the caller unchanged
+// from the call that hit it, and a build reports success only when every operation succeeded.
+TEST(TermDictionaryTest, SectionWriteErrorsAreReported) {
+  std::mt19937_64 rng(17);
+  auto terms = make_terms(rng, numbered_keys(300), 40, 40, 7);
+  const Bytes expected = build_section(terms);
+  for (int fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    ASSERT_LT(fail_at, 100);
+    FailingSink sink(fail_at);
+    TermDictionaryBuilder builder(sink);
+    std::optional<VantrelError> error;
+    for (const Term& t : terms) {
+      auto r = builder.insert(t.key, t.info);
+      if (!r) {
+        error = r.error();
+        break;
+      }
+    }
+    if (!error) {
+      auto r = builder.finish();
+      if (!r) error = r.error();
+    }
+    if (!error) {
+      // No operation failed: the section is complete.
+      EXPECT_LT(sink.ops(), fail_at);
+      EXPECT_EQ(sink.out(), expected);
+      break;
+    }
+    EXPECT_GE(sink.ops(), fail_at);
+    ASSERT_EQ(error->kind(), VantrelError::Kind::Io);
+    EXPECT_EQ(error->io_error().kind(), IoErrorKind::Other);
+    EXPECT_EQ(error->io_error().display(), "disk full");
+  }
+}
+
 // A file-backed sink, standing in for a composite-file section.
 class FileWriter final : public Write {
  public:
