@@ -1,5 +1,8 @@
 # Helpers shared by every library folder.
 #
+# folioscan_glob_sources(PREFIX [RECURSE])
+#   Sets PREFIX_SOURCES (the library's *.cpp), PREFIX_TESTS (*_test.cpp) and PREFIX_FUZZ
+#   (*_fuzz.cpp) of the current folder, so tests and fuzz targets stay out of the library.
 # folioscan_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ...)
 #   One GoogleTest binary per library, registered with CTest as one test.
 # folioscan_add_fuzz(NAME name SOURCE fuzz.cpp CORPUS dir LIBS lib ...)
@@ -49,4 +52,22 @@ function(folioscan_add_bench)
     target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
     set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   endif()
+endfunction()
+
+function(folioscan_glob_sources prefix)
+  cmake_parse_arguments(G "RECURSE" "" "" ${ARGN})
+  set(mode GLOB)
+  if(G_RECURSE)
+    set(mode GLOB_RECURSE)
+  endif()
+  file(${mode} all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(${mode} tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(${mode} fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  set(sources ${all})
+  if(tests OR fuzz)
+    list(REMOVE_ITEM sources ${tests} ${fuzz})
+  endif()
+  set(${prefix}_SOURCES ${sources} PARENT_SCOPE)
+  set(${prefix}_TESTS ${tests} PARENT_SCOPE)
+  set(${prefix}_FUZZ ${fuzz} PARENT_SCOPE)
 endfunction()
