@@ -11,6 +11,7 @@
 #include "src/extract/extract.h"
 #include "src/extract/spreadsheet_reader.h"
 #include "src/extract/test_files.h"
+#include "src/extract/xlsx_workbook.h"
 
 namespace folioscan {
 namespace {
@@ -97,11 +98,35 @@ void BM_BiffStream(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto book = parse_biff_stream(std::vector<uint8_t>(stream.begin(), stream.end()));
-    std::string text = workbook_text(**book);
-    bytes += text.size();
+    auto text = workbook_text(**book);
+    if (!text) state.SkipWithError("workbook text failed");
+    bytes += text->size();
     benchmark::DoNotOptimize(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// One large sheet part parsed and sorted: throughput in XML bytes, and what its cells hold
+// (their bytes per byte of XML; the part itself is the other 1x of the peak).
+void BM_XlsxSheetCells(benchmark::State& state) {
+  std::string xml = "<worksheet><sheetData>";
+  for (int r = 1; r <= 200000; ++r) {
+    const std::string n = std::to_string(r);
+    xml += "<row r=\"" + n + "\"><c r=\"A" + n + "\" t=\"s\"><v>" + std::to_string(r % 50) +
+           "</v></c><c r=\"B" + n + "\"><v>" + std::to_string(r * 0.25) + "</v></c></row>";
+  }
+  xml += "</sheetData></worksheet>";
+  auto shared = std::make_shared<const std::vector<std::string>>(50, std::string("Client"));
+  double ratio = 0;
+  for (auto _ : state) {
+    auto cells = parse_xlsx_sheet(xml, shared);
+    if (!cells) state.SkipWithError("sheet failed");
+    cells->sort();
+    ratio = static_cast<double>(cells->memory_bytes()) / static_cast<double>(xml.size());
+    benchmark::DoNotOptimize(cells);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * xml.size()));
+  state.counters["cell_bytes_per_xml_byte"] = ratio;
 }
 
 BENCHMARK_CAPTURE(BM_Scaled, txt, "scaled.txt");
@@ -109,6 +134,7 @@ BENCHMARK_CAPTURE(BM_Scaled, html, "scaled.html");
 BENCHMARK_CAPTURE(BM_Scaled, docx, "scaled.docx");
 BENCHMARK_CAPTURE(BM_Scaled, xlsx, "scaled.xlsx");
 BENCHMARK(BM_BiffStream);
+BENCHMARK(BM_XlsxSheetCells);
 BENCHMARK_CAPTURE(BM_Fixture, doc, "letter.doc");
 BENCHMARK_CAPTURE(BM_Fixture, xls, "workbook.xls");
 BENCHMARK_CAPTURE(BM_Fixture, pdf, "letter.pdf");

@@ -190,7 +190,7 @@ class BiffWorkbook final : public Workbook {
     return names;
   }
 
-  tl::expected<std::vector<Cell>, std::string> read_sheet(std::size_t index) override;
+  tl::expected<SheetCells, std::string> read_sheet(std::size_t index) override;
 
  private:
   // An 8-bit string of BIFF5, in the workbook's code page.
@@ -206,7 +206,8 @@ class BiffWorkbook final : public Workbook {
   bool biff8_;
   unsigned codepage_ = 1252;
   std::vector<Sheet> sheets_;
-  std::vector<std::string> strings_;
+  // The shared-string table (SST); sheets refer to it by index.
+  std::shared_ptr<std::vector<std::string>> strings_ = std::make_shared<std::vector<std::string>>();
 };
 
 std::optional<std::string> BiffWorkbook::label_string(
@@ -258,12 +259,12 @@ tl::expected<void, std::string> BiffWorkbook::read_globals() {
         reader.u32();  // total references
         uint32_t unique = reader.u32();
         // Each string takes at least three bytes, which bounds a lying count.
-        strings_.reserve(std::min<std::size_t>(unique, stream_.size() / 3));
+        strings_->reserve(std::min<std::size_t>(unique, stream_.size() / 3));
         for (uint32_t i = 0; i < unique && !reader.failed(); ++i) {
           uint16_t cch = reader.u16();
           std::string s = reader.unicode_string(cch);
           if (reader.failed()) break;
-          strings_.push_back(std::move(s));
+          strings_->push_back(std::move(s));
         }
         break;
       }
@@ -275,12 +276,12 @@ tl::expected<void, std::string> BiffWorkbook::read_globals() {
   return {};
 }
 
-tl::expected<std::vector<Cell>, std::string> BiffWorkbook::read_sheet(std::size_t index) {
+tl::expected<SheetCells, std::string> BiffWorkbook::read_sheet(std::size_t index) {
   if (index >= sheets_.size()) return tl::unexpected(std::string("BIFF: no such sheet"));
   RecordReader records(stream_, sheets_[index].offset);
   auto bof = records.next();
   if (!bof || bof->type != kBof) return tl::unexpected(std::string("BIFF: sheet has no BOF"));
-  std::vector<Cell> cells;
+  SheetCells cells(strings_);
   // A chart sheet keeps its series' cached values in NUMBER and LABEL records; they are not
   // cells of the workbook.
   ByteCursor bof_fields(bof->data);
@@ -290,8 +291,8 @@ tl::expected<std::vector<Cell>, std::string> BiffWorkbook::read_sheet(std::size_
   bool pending_string = false;
   uint32_t pending_row = 0, pending_col = 0;
   int depth = 1;
-  auto add = [&](uint32_t row, uint32_t col, CellValue value) {
-    cells.push_back(Cell{row, col, std::move(value)});
+  auto add = [&](uint32_t row, uint32_t col, const CellValue& value) {
+    cells.add(row, col, value);
   };
   while (depth > 0) {
     auto r = records.next();
@@ -337,7 +338,8 @@ tl::expected<std::vector<Cell>, std::string> BiffWorkbook::read_sheet(std::size_
         uint16_t row = cur.u16(), col = cur.u16();
         cur.u16();
         uint32_t isst = cur.u32();
-        if (cur.ok() && isst < strings_.size()) add(row, col, strings_[isst]);
+        // The string stays in the table: many cells may show one long string.
+        if (cur.ok()) cells.add_shared(row, col, isst);
         break;
       }
       case kLabel:

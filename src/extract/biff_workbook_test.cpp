@@ -53,7 +53,8 @@ std::string workbook(uint16_t version, const std::string& extra_globals,
 std::string text_of(const std::string& stream) {
   auto book = parse_biff_stream(std::vector<uint8_t>(stream.begin(), stream.end()));
   if (!book) return "error: " + book.error();
-  return workbook_text(**book);
+  auto text = workbook_text(**book);
+  return text ? *text : "error: " + text.error().message;
 }
 
 std::string name8(const std::string& ascii) {
@@ -135,6 +136,27 @@ TEST(BiffWorkbook, RefusedStreams) {
   std::string sheet = bof(0x0600, 0x0010) + rec(0x00FD, cell(0, 0) + le32(0)) +
                       rec(0x00FD, cell(0, 1) + le32(5)) + kEof;
   EXPECT_EQ(text_of(workbook(0x0600, sst, {{name8("S"), sheet}})), "ok");
+}
+
+TEST(BiffWorkbook, OneSharedStringBehindManyCellsIsCountedNotCopied) {
+  // 200 LABELSST cells showing one 8,000-character string ask for 1.6 MB of text.
+  const std::string long_string(8000, 'x');
+  std::string sst = rec(0x00FC, le32(200) + le32(1) + le16(8000) + '\0' + long_string);
+  std::string sheet = bof(0x0600, 0x0010);
+  for (uint16_t row = 0; row < 200; ++row) sheet += rec(0x00FD, cell(row, 0) + le32(0));
+  sheet += kEof;
+  const std::string stream = workbook(0x0600, sst, {{name8("S"), sheet}});
+  const uint64_t whole = 200 * 8001 - 1;
+  for (uint64_t budget : {whole, whole - 1}) {
+    auto book = parse_biff_stream(std::vector<uint8_t>(stream.begin(), stream.end()));
+    ASSERT_TRUE(book);
+    ExtractLimits limits({}, budget);
+    auto text = workbook_text(**book, limits);
+    ASSERT_EQ(text.has_value(), budget == whole);
+    if (text) {
+      EXPECT_EQ(text->size(), whole);
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Cell values and their index text.
+// Cell values, their index text, and the compact cell store of a sheet.
 #include "src/extract/cell.h"
 
 #include <algorithm>
@@ -150,21 +150,133 @@ CellValue cell_from_rk(uint32_t rk) {
   return div100 ? value / 100.0 : value;
 }
 
-void sort_cells(std::vector<Cell>& cells) {
-  std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
-    return a.row != b.row ? a.row < b.row : a.col < b.col;
-  });
-  // Keep the last of each run of equal positions.
-  std::vector<Cell> unique;
-  unique.reserve(cells.size());
-  for (auto& cell : cells) {
-    if (!unique.empty() && unique.back().row == cell.row && unique.back().col == cell.col) {
-      unique.back() = std::move(cell);
+bool SheetCells::push(uint32_t row, uint32_t col, Kind kind, uint64_t payload) {
+  if (col > kMaxColumn) return false;
+  cells_.push_back(Packed{row, col | (static_cast<uint32_t>(kind) << 28), payload});
+  return true;
+}
+
+bool SheetCells::push_string(uint32_t row, uint32_t col, Kind kind, std::string_view text) {
+  // Offset and length each take 32 bits of the payload.
+  if (col > kMaxColumn || strings_.size() > UINT32_MAX ||
+      text.size() > UINT32_MAX - strings_.size()) {
+    return false;
+  }
+  const uint64_t offset = strings_.size();
+  strings_.append(text);
+  return push(row, col, kind, (offset << 32) | text.size());
+}
+
+bool SheetCells::add(uint32_t row, uint32_t col, const CellValue& value) {
+  struct Visitor {
+    SheetCells& cells;
+    uint32_t row, col;
+    bool operator()(const EmptyCell&) const { return true; }
+    bool operator()(int64_t v) const {
+      return cells.push(row, col, Kind::Int, static_cast<uint64_t>(v));
+    }
+    bool operator()(double v) const {
+      return cells.push(row, col, Kind::Float, std::bit_cast<uint64_t>(v));
+    }
+    bool operator()(const std::string& v) const {
+      return cells.push_string(row, col, Kind::String, v);
+    }
+    bool operator()(bool v) const { return cells.push(row, col, Kind::Bool, v ? 1 : 0); }
+    bool operator()(const ExcelDateTime& v) const {
+      return cells.push(row, col, Kind::DateTime, std::bit_cast<uint64_t>(v.serial));
+    }
+    bool operator()(const IsoDateTime& v) const {
+      return cells.push_string(row, col, Kind::IsoDateTime, v.text);
+    }
+    bool operator()(const IsoDuration& v) const {
+      return cells.push_string(row, col, Kind::IsoDuration, v.text);
+    }
+    bool operator()(CellError e) const {
+      return cells.push(row, col, Kind::Error, static_cast<uint64_t>(e));
+    }
+  };
+  return std::visit(Visitor{*this, row, col}, value);
+}
+
+bool SheetCells::add_string(uint32_t row, uint32_t col, std::string_view text) {
+  return push_string(row, col, Kind::String, text);
+}
+
+bool SheetCells::add_shared(uint32_t row, uint32_t col, uint64_t index) {
+  if (!shared_ || index >= shared_->size()) return false;
+  return push(row, col, Kind::Shared, index);
+}
+
+bool SheetCells::add_copy(std::size_t i, uint32_t row, uint32_t col) {
+  if (i >= cells_.size()) return false;
+  const Packed cell = cells_[i];  // copied: push may move the vector
+  return push(row, col, kind_of(cell), cell.payload);
+}
+
+std::string_view SheetCells::stored(const Packed& cell) const {
+  if (kind_of(cell) == Kind::Shared) return (*shared_)[static_cast<std::size_t>(cell.payload)];
+  return std::string_view(strings_).substr(static_cast<std::size_t>(cell.payload >> 32),
+                                           static_cast<std::size_t>(cell.payload & 0xFFFFFFFF));
+}
+
+CellValue SheetCells::value(std::size_t i) const {
+  const Packed& cell = cells_[i];
+  switch (kind_of(cell)) {
+    case Kind::Int:
+      return static_cast<int64_t>(cell.payload);
+    case Kind::Float:
+      return std::bit_cast<double>(cell.payload);
+    case Kind::String:
+    case Kind::Shared:
+      return std::string(stored(cell));
+    case Kind::Bool:
+      return cell.payload != 0;
+    case Kind::DateTime:
+      return ExcelDateTime{std::bit_cast<double>(cell.payload)};
+    case Kind::IsoDateTime:
+      return IsoDateTime{std::string(stored(cell))};
+    case Kind::IsoDuration:
+      return IsoDuration{std::string(stored(cell))};
+    case Kind::Error:
+      return static_cast<CellError>(cell.payload);
+  }
+  return EmptyCell{};
+}
+
+std::string_view SheetCells::text(std::size_t i, std::string& scratch) const {
+  switch (kind_of(cells_[i])) {
+    case Kind::String:
+    case Kind::Shared:
+    case Kind::IsoDateTime:
+    case Kind::IsoDuration:
+      return stored(cells_[i]);
+    default:
+      scratch = cell_text(value(i));
+      return scratch;
+  }
+}
+
+void SheetCells::sort() {
+  auto key = [](const Packed& c) { return (uint64_t{c.row} << 28) | (c.col_kind & kMaxColumn); };
+  // Workbook writers store cells in reading order; only other files pay for a sort.
+  const bool ordered =
+      std::adjacent_find(cells_.begin(), cells_.end(), [&](const Packed& a, const Packed& b) {
+        return key(a) >= key(b);
+      }) == cells_.end();
+  if (ordered) return;
+  // Stable, so that of equal positions the later stored stays last.
+  std::stable_sort(cells_.begin(), cells_.end(),
+                   [&](const Packed& a, const Packed& b) { return key(a) < key(b); });
+  // Keep the last of each run of equal positions, compacting in place.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    if (out > 0 && key(cells_[out - 1]) == key(cells_[i])) {
+      cells_[out - 1] = cells_[i];
     } else {
-      unique.push_back(std::move(cell));
+      cells_[out++] = cells_[i];
     }
   }
-  cells = std::move(unique);
+  cells_.resize(out);
 }
 
 }  // namespace folioscan

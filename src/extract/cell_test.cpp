@@ -99,16 +99,69 @@ TEST(CellText, RkNumbers) {
   EXPECT_EQ(cell_from_rk(0x3FF00001), CellValue(0.01));
 }
 
-TEST(SortCells, ReadingOrderAndLastWins) {
-  std::vector<Cell> cells = {{1, 0, std::string("c")},
-                             {0, 5, std::string("b")},
-                             {0, 1, std::string("a")},
-                             {1, 0, std::string("d")}};
-  sort_cells(cells);
-  ASSERT_EQ(cells.size(), 3u);
-  EXPECT_EQ(cells[0].value, CellValue(std::string("a")));
-  EXPECT_EQ(cells[1].value, CellValue(std::string("b")));
-  EXPECT_EQ(cells[2].value, CellValue(std::string("d")));
+std::string texts(const SheetCells& cells) {
+  std::string out, scratch;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    out += std::to_string(cells.row(i)) + "," + std::to_string(cells.col(i)) + "=" +
+           std::string(cells.text(i, scratch)) + " ";
+  }
+  return out;
+}
+
+TEST(SheetCells, EveryKindRoundTrips) {
+  auto shared = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"s0"});
+  SheetCells cells(shared);
+  const CellValue values[] = {int64_t{-5},
+                              0.1 + 0.2,
+                              -0.0,
+                              std::string(" a "),
+                              std::string(),
+                              true,
+                              false,
+                              ExcelDateTime{45306.5},
+                              IsoDateTime{"2024-01-15"},
+                              IsoDuration{"PT12H"},
+                              CellError::GettingData};
+  uint32_t col = 0;
+  for (const auto& v : values) EXPECT_TRUE(cells.add(0, col++, v));
+  EXPECT_TRUE(cells.add_shared(0, col++, 0));
+  EXPECT_TRUE(cells.add(0, col, EmptyCell{}));  // accepted, not stored
+  ASSERT_EQ(cells.size(), std::size(values) + 1);
+  std::string scratch;
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    EXPECT_EQ(cells.value(i), values[i]) << i;
+    EXPECT_EQ(cells.text(i, scratch), cell_text(values[i])) << i;
+  }
+  EXPECT_EQ(cells.value(std::size(values)), CellValue(std::string("s0")));
+}
+
+TEST(SheetCells, RefusesWhatDoesNotFit) {
+  SheetCells no_table;
+  EXPECT_FALSE(no_table.add_shared(0, 0, 0));
+  SheetCells cells(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"x"}));
+  EXPECT_FALSE(cells.add_shared(0, 0, 1));
+  EXPECT_FALSE(cells.add(0, SheetCells::kMaxColumn + 1, 1.0));
+  EXPECT_FALSE(cells.add_string(0, UINT32_MAX, "x"));
+  EXPECT_FALSE(cells.add_copy(0, 1, 1));  // no cell 0 yet
+  EXPECT_EQ(cells.size(), 0u);
+  EXPECT_TRUE(cells.add(UINT32_MAX, SheetCells::kMaxColumn, 1.0));
+  EXPECT_EQ(cells.row(0), UINT32_MAX);
+  EXPECT_EQ(cells.col(0), SheetCells::kMaxColumn);
+}
+
+TEST(SheetCells, SortIsReadingOrderAndLastStoredWins) {
+  SheetCells cells;
+  cells.add_string(1, 0, "c");
+  cells.add_string(0, 5, "b");
+  cells.add_string(0, 1, "a");
+  cells.add_string(1, 0, "d");
+  cells.add_copy(1, 1, 0);  // "b" again at 1,0: the last stored wins
+  cells.add_string(SheetCells::kMaxColumn, 0, "far");
+  cells.sort();
+  EXPECT_EQ(texts(cells), "0,1=a 0,5=b 1,0=b 268435455,0=far ");
+  // Already in order: nothing moves.
+  cells.sort();
+  EXPECT_EQ(texts(cells), "0,1=a 0,5=b 1,0=b 268435455,0=far ");
 }
 
 }  // namespace

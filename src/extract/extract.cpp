@@ -10,6 +10,7 @@
 #include "engine/common/utf8.h"
 #include "src/extract/docx_reader.h"
 #include "src/extract/extract_error.h"
+#include "src/extract/extract_limits.h"
 #include "src/extract/file_bytes.h"
 #include "src/extract/html_text.h"
 #include "src/extract/pdf_reader.h"
@@ -26,6 +27,8 @@ std::ostream& operator<<(std::ostream& out, const ExtractionOutcome& outcome) {
       return out << "NotSupported";
     case ExtractionOutcome::Kind::Failed:
       return out << "Failed";
+    case ExtractionOutcome::Kind::Stopped:
+      return out << "Stopped";
   }
   return out;
 }
@@ -50,16 +53,12 @@ std::optional<std::string_view> file_name_of(std::string_view path) {
   return std::nullopt;
 }
 
-ExtractResult<std::string> extract_html(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path);
+ExtractResult<std::string> extract_html(const std::filesystem::path& path,
+                                        const ExtractLimits& limits) {
+  // Stripping only shortens the page, so its bytes bound its text.
+  auto text = read_utf8_file(path, limits.budget());
   if (!text) return text;
   return join_whitespace(strip_tags(*text));
-}
-
-ExtractResult<std::string> extract_pdf(const std::filesystem::path& path) {
-  auto text = extract_pdf_text(path);
-  if (!text) return tl::unexpected(ExtractError::msg(text.error()));
-  return std::move(*text);
 }
 
 ExtractResult<std::string> extract_doc(const std::filesystem::path& path) {
@@ -76,17 +75,30 @@ ExtractResult<std::string> extract_doc(const std::filesystem::path& path) {
   return document->plain_text();
 }
 
-ExtractResult<std::string> dispatch(const std::filesystem::path& path) {
+ExtractResult<std::string> dispatch(const std::filesystem::path& path, ExtractLimits& limits) {
   auto extension = lowercase_extension(path);
   if (!extension) return tl::unexpected(ExtractError::unsupported());
   const std::string& ext = *extension;
-  if (ext == "md" || ext == "txt") return read_utf8_file(path);
-  if (ext == "htm" || ext == "html") return extract_html(path);
-  if (ext == "pdf") return extract_pdf(path);
+  if (!is_supported_extension(path)) return tl::unexpected(ExtractError::unsupported());
+  if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
+  if (ext == "md" || ext == "txt") return read_utf8_file(path, limits.budget());
+  if (ext == "htm" || ext == "html") return extract_html(path, limits);
+  if (ext == "pdf") return extract_pdf_text(path, limits);
   if (ext == "doc") return extract_doc(path);
   if (ext == "docx") return extract_docx_text(path);
-  if (ext == "xls" || ext == "xlsx") return extract_spreadsheet_text(path);
+  if (ext == "xls" || ext == "xlsx") return extract_spreadsheet_text(path, limits);
   return tl::unexpected(ExtractError::unsupported());
+}
+
+// The readers that do not charge the budget as they go (a Word document's text is bounded by
+// its own bytes) are held to it here.
+ExtractResult<std::string> extract_within(const std::filesystem::path& path,
+                                          ExtractLimits& limits) {
+  auto text = dispatch(path, limits);
+  if (text && text->size() > limits.budget()) {
+    return tl::unexpected(ExtractError::msg("the file's text exceeds the limit"));
+  }
+  return text;
 }
 
 }  // namespace
@@ -112,19 +124,28 @@ bool is_supported_extension(const std::filesystem::path& path) {
   return ext && std::find(kKinds.begin(), kKinds.end(), *ext) != kKinds.end();
 }
 
-ExtractionOutcome extract_text(const std::filesystem::path& path) {
+ExtractionOutcome extract_text(const std::filesystem::path& path, const StopRequested& stop) {
   // A reader that stops abnormally (an exception from our code or a library, an exhausted
   // allocation) must cost one file, never the indexing run.
   try {
-    auto result = dispatch(path);
+    ExtractLimits limits(stop);
+    auto result = extract_within(path, limits);
     if (result) return ExtractionOutcome::of_text(std::move(*result));
-    if (result.error().kind == ExtractError::Kind::Unsupported) {
-      return ExtractionOutcome::not_supported();
+    switch (result.error().kind) {
+      case ExtractError::Kind::Unsupported:
+        return ExtractionOutcome::not_supported();
+      case ExtractError::Kind::Stopped:
+        return ExtractionOutcome::stopped();
+      default:
+        return ExtractionOutcome::failed();
     }
-    return ExtractionOutcome::failed();
   } catch (...) {
     return ExtractionOutcome::failed();
   }
+}
+
+ExtractionOutcome extract_text(const std::filesystem::path& path) {
+  return extract_text(path, StopRequested{});
 }
 
 }  // namespace folioscan

@@ -1,9 +1,12 @@
 // Text extraction: the one entry point that turns a document file into plain text by its
 // extension. The indexing run calls it once per changed file; it never throws and never
-// reports an error value, only the three outcomes below.
+// reports an error value, only the outcomes below. One file may produce at most 256 MiB of
+// text (more is Failed), and only a regular file is read (a FIFO, a device or a folder is
+// Failed without waiting for it).
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,7 +14,10 @@
 namespace folioscan {
 
 struct ExtractionOutcome {
-  enum class Kind { Text, NotSupported, Failed };
+  // Stopped: the caller's stop request ended the reading early. The file was not read to its
+  // end and must count as not indexed (no document for it, its old one kept), so that the next
+  // run reads it again; only `extract_text` with a stop request gives it.
+  enum class Kind { Text, NotSupported, Failed, Stopped };
 
   Kind kind = Kind::Failed;
   std::string text;  // only for Kind::Text; returned as the reader produced it, not trimmed
@@ -19,6 +25,7 @@ struct ExtractionOutcome {
   static ExtractionOutcome of_text(std::string text) { return {Kind::Text, std::move(text)}; }
   static ExtractionOutcome not_supported() { return {Kind::NotSupported, {}}; }
   static ExtractionOutcome failed() { return {Kind::Failed, {}}; }
+  static ExtractionOutcome stopped() { return {Kind::Stopped, {}}; }
 
   bool is_text() const { return kind == Kind::Text; }
   bool operator==(const ExtractionOutcome&) const = default;
@@ -34,7 +41,13 @@ std::optional<std::string> lowercase_extension(const std::filesystem::path& path
 // collects candidate files by the same rule.
 bool is_supported_extension(const std::filesystem::path& path);
 
-// The plain text of the file, NotSupported for other kinds, Failed for every failure.
+// Asked between pages and between sheets (and before the file is opened); true means: stop
+// reading this file now. The indexing run passes its cancel check.
+using StopRequested = std::function<bool()>;
+
+// The plain text of the file, NotSupported for other kinds, Failed for every failure, Stopped
+// when `stop` answered true before the file was read.
 ExtractionOutcome extract_text(const std::filesystem::path& path);
+ExtractionOutcome extract_text(const std::filesystem::path& path, const StopRequested& stop);
 
 }  // namespace folioscan

@@ -14,6 +14,7 @@ struct ExtractError {
     Encrypted,    // the legacy Word reader refused an encrypted document
     Io,           // a file or archive entry could not be read, or is not valid UTF-8
     Message,      // a document reader rejected the content
+    Stopped,      // the caller asked to stop before the file was read to its end
   };
   Kind kind;
   std::string message;  // the system error or the reader's error text
@@ -22,6 +23,7 @@ struct ExtractError {
   static ExtractError encrypted() { return {Kind::Encrypted, {}}; }
   static ExtractError io(std::string text) { return {Kind::Io, std::move(text)}; }
   static ExtractError msg(std::string text) { return {Kind::Message, std::move(text)}; }
+  static ExtractError stopped() { return {Kind::Stopped, {}}; }
 };
 
 template <class T>

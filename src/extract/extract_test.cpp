@@ -2,7 +2,9 @@
 #include "src/extract/extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "src/extract/file_bytes.h"
 #include "src/extract/html_text.h"
 #include "src/extract/test_files.h"
 
@@ -109,6 +111,49 @@ TEST(ExtractText, WebPagesGoThroughTheStripper) {
   EXPECT_EQ(extract_text(dir.write("page.HTML", "<h1>Title</h1>\n<p>Body &lt; text</p>")),
             ExtractionOutcome::of_text("Title Body &lt; text"));
   EXPECT_EQ(extract_text(dir.write("page.htm", "<br/>\n <br/>")), ExtractionOutcome::of_text(""));
+}
+
+TEST(ExtractText, OnlyRegularFilesAreRead) {
+  // A FIFO used to block for ever in open, a link to a device to read until memory ran out.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "x.txt").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.path() / "x.txt", dir.path() / "fifo.docx");
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.txt");
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.pdf");
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.xls");
+  std::filesystem::create_symlink("/dev/null", dir.path() / "null.md");
+  std::filesystem::create_directory(dir.path() / "folder.xlsx");
+  for (const char* name :
+       {"x.txt", "fifo.docx", "zero.txt", "zero.pdf", "zero.xls", "null.md", "folder.xlsx"}) {
+    EXPECT_EQ(extract_text(dir.path() / name), ExtractionOutcome::failed()) << name;
+  }
+  auto refused = read_file_bytes(dir.path() / "zero.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "not a regular file");
+  // A link to a regular file is followed.
+  std::filesystem::create_symlink(dir.write("real.txt", "ok"), dir.path() / "link.txt");
+  EXPECT_EQ(extract_text(dir.path() / "link.txt"), ExtractionOutcome::of_text("ok"));
+}
+
+TEST(ExtractText, WholeFileReadsStopAtTheirLimit) {
+  TempDir dir;
+  auto path = dir.write("four.txt", "abcd");
+  EXPECT_EQ(read_utf8_file(path, 4), std::string("abcd"));
+  auto over = read_utf8_file(path, 3);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "file too large");
+}
+
+TEST(ExtractText, AStopRequestGivesStoppedNotFailed) {
+  TempDir dir;
+  auto path = dir.write("notes.txt", "text");
+  int asked = 0;
+  EXPECT_EQ(extract_text(path, [&] { return ++asked > 0; }), ExtractionOutcome::stopped());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(extract_text(path, [] { return false; }), ExtractionOutcome::of_text("text"));
+  // Kinds that are not read are not asked about.
+  EXPECT_EQ(extract_text(dir.path() / "photo.jpeg", [] { return true; }),
+            ExtractionOutcome::not_supported());
 }
 
 }  // namespace

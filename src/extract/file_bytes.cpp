@@ -21,42 +21,57 @@ ExtractError errno_error(int code) {
 
 }  // namespace
 
-int open_read_only(const std::filesystem::path& path) {
+ExtractResult<int> open_regular_file(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return tl::unexpected(errno_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return tl::unexpected(errno_error(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return tl::unexpected(ExtractError::io("not a regular file"));
+  }
   return fd;
 }
 
-ExtractResult<std::string> read_file_bytes(const std::filesystem::path& path) {
-  int fd = open_read_only(path);
-  if (fd < 0) return tl::unexpected(errno_error(errno));
+ExtractResult<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit) {
+  auto opened = open_regular_file(path);
+  if (!opened) return tl::unexpected(opened.error());
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
-  } closer{fd};
+  } closer{*opened};
 
+  auto too_large = [] { return tl::unexpected(ExtractError::io("file too large")); };
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(closer.fd, &st) == 0 && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
     data.reserve(static_cast<std::size_t>(st.st_size));
   }
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(closer.fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(errno_error(errno));
     }
     if (n == 0) break;
+    // The size seen by fstat is not trusted: the file may grow while it is read.
+    if (static_cast<uint64_t>(n) > limit - data.size()) return too_large();
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data;
 }
 
-ExtractResult<std::string> read_utf8_file(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
+ExtractResult<std::string> read_utf8_file(const std::filesystem::path& path, uint64_t limit) {
+  auto bytes = read_file_bytes(path, limit);
   if (!bytes) return bytes;
   if (!vantrel::utf8::is_valid(*bytes)) {
     return tl::unexpected(ExtractError::io("stream did not contain valid UTF-8"));

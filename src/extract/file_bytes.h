@@ -1,6 +1,8 @@
-// Reading a whole file into memory, with the system error on failure.
+// Reading a whole file into memory, with the system error on failure. Only regular files are
+// read: a FIFO would block the indexing run for ever and a device can be endless.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -8,13 +10,18 @@
 
 namespace folioscan {
 
-// The file's bytes; `Io` with the system error text when it cannot be opened or read.
-ExtractResult<std::string> read_file_bytes(const std::filesystem::path& path);
+// The file's bytes; `Io` with the system error text when it cannot be opened or read, is not a
+// regular file, or holds more than `limit` bytes.
+ExtractResult<std::string> read_file_bytes(const std::filesystem::path& path,
+                                           uint64_t limit = UINT64_MAX);
 
 // The file's bytes when they are valid UTF-8; `Io` (invalid data) otherwise.
-ExtractResult<std::string> read_utf8_file(const std::filesystem::path& path);
+ExtractResult<std::string> read_utf8_file(const std::filesystem::path& path,
+                                          uint64_t limit = UINT64_MAX);
 
-// Opens a file read-only and close-on-exec; -1 with errno set on failure.
-int open_read_only(const std::filesystem::path& path);
+// Opens a regular file read-only and close-on-exec; the caller owns the descriptor. The open
+// itself never blocks (a FIFO without a writer would), and anything that is not a regular file
+// after following links is refused with `Io`.
+ExtractResult<int> open_regular_file(const std::filesystem::path& path);
 
 }  // namespace folioscan

@@ -24,23 +24,24 @@ uint64_t repeat_count(std::string_view attrs, std::string_view name) {
   return n;
 }
 
-// The value of a cell from its attributes and collected paragraph text.
-tl::expected<CellValue, std::string> cell_value(std::string_view attrs, std::string text,
-                                                bool has_text) {
+// The value of a cell from its attributes and collected paragraph text. Stored numbers and
+// booleans are read without surrounding white space; a number that still cannot be read leaves
+// the cell empty, costing that cell only.
+CellValue cell_value(std::string_view attrs, std::string text, bool has_text) {
   auto type = xml_attribute(attrs, "office:value-type");
   if (!type) return has_text ? CellValue(std::move(text)) : CellValue(EmptyCell{});
   if (*type == "float" || *type == "percentage" || *type == "currency") {
-    auto raw = xml_attribute(attrs, "office:value");
-    if (!raw) return CellValue(EmptyCell{});
+    auto stored = xml_attribute(attrs, "office:value");
+    if (!stored) return EmptyCell{};
+    const std::string_view raw = trim_xml_space(*stored);
     double v = 0;
-    auto [ptr, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), v);
-    if (ec != std::errc() || ptr != raw->data() + raw->size()) {
-      return error("cannot parse number \"" + *raw + "\"");
-    }
-    return CellValue(v);
+    auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    if (raw.empty() || ec != std::errc() || ptr != raw.data() + raw.size()) return EmptyCell{};
+    return v;
   }
   if (*type == "boolean") {
-    return CellValue(xml_attribute(attrs, "office:boolean-value").value_or("") == "true");
+    auto stored = xml_attribute(attrs, "office:boolean-value").value_or("");
+    return trim_xml_space(stored) == "true";
   }
   if (*type == "date") {
     auto v = xml_attribute(attrs, "office:date-value");
@@ -54,11 +55,6 @@ tl::expected<CellValue, std::string> cell_value(std::string_view attrs, std::str
   return CellValue(std::move(text));
 }
 
-struct PendingCell {
-  uint64_t col;
-  CellValue value;
-};
-
 }  // namespace
 
 tl::expected<std::vector<OdsSheet>, std::string> parse_ods_content(std::string_view xml) {
@@ -66,7 +62,7 @@ tl::expected<std::vector<OdsSheet>, std::string> parse_ods_content(std::string_v
   XmlReader reader(xml);
   int table_depth = 0;  // tables nested in cells are read as text of their cell
   uint64_t row = 0, col = 0, row_repeat = 1;
-  std::vector<PendingCell> row_cells;
+  std::size_t row_first = 0;  // the first stored cell of the open row
   std::size_t repeated_budget = kMaxRepeatedCells;
   // The open cell.
   bool in_cell = false;
@@ -82,6 +78,7 @@ tl::expected<std::vector<OdsSheet>, std::string> parse_ods_content(std::string_v
       sheets.back().cells = tl::unexpected(std::move(why));
   };
   // Copies beyond the first of a repeated run draw on the budget; none are made for empties.
+  // Copies share the stored string of their original.
   auto take_budget = [&](uint64_t copies, uint64_t cells_per_copy = 1) {
     if (cells_per_copy != 0 && copies > repeated_budget / cells_per_copy) {
       fail_sheet("ods: repeated cells exceed the limit");
@@ -90,33 +87,49 @@ tl::expected<std::vector<OdsSheet>, std::string> parse_ods_content(std::string_v
     repeated_budget -= static_cast<std::size_t>(copies * cells_per_copy);
     return true;
   };
+  auto out_of_range = [&] { fail_sheet("ods: cell position out of range"); };
   auto finish_cell = [&] {
     in_cell = false;
-    auto value = cell_value(cell_attrs, std::move(text), has_text);
-    if (!value) {
-      fail_sheet(value.error());
-    } else if (!std::holds_alternative<EmptyCell>(*value) && !sheet_failed() &&
-               take_budget(col_repeat - 1)) {
-      for (uint64_t k = 0; k < col_repeat; ++k) row_cells.push_back({col + k, *value});
+    CellValue value = cell_value(cell_attrs, std::move(text), has_text);
+    if (!std::holds_alternative<EmptyCell>(value) && !sheet_failed() &&
+        take_budget(col_repeat - 1)) {
+      SheetCells& cells = *sheets.back().cells;
+      if (row > UINT32_MAX || col > SheetCells::kMaxColumn ||
+          col_repeat - 1 > SheetCells::kMaxColumn - col) {
+        out_of_range();
+      } else {
+        const auto r = static_cast<uint32_t>(row);
+        const std::size_t first = cells.size();
+        cells.add(r, static_cast<uint32_t>(col), value);
+        for (uint64_t k = 1; k < col_repeat; ++k) {
+          cells.add_copy(first, r, static_cast<uint32_t>(col + k));
+        }
+      }
     }
     col = col_repeat > UINT64_MAX - col ? UINT64_MAX : col + col_repeat;
     text.clear();
   };
   auto finish_row = [&] {
-    if (!row_cells.empty() && !sheet_failed() && take_budget(row_repeat - 1, row_cells.size())) {
-      for (uint64_t k = 0; k < row_repeat; ++k) {
-        for (const auto& c : row_cells) {
-          if (row + k > UINT32_MAX || c.col > UINT32_MAX) {
-            fail_sheet("ods: cell position out of range");
-            break;
+    if (!sheet_failed()) {
+      SheetCells& cells = *sheets.back().cells;
+      const std::size_t count = cells.size() - row_first;
+      if (count > 0 && take_budget(row_repeat - 1, count)) {
+        if (row_repeat - 1 > UINT32_MAX - row) {
+          out_of_range();
+        } else {
+          for (uint64_t k = 1; k < row_repeat; ++k) {
+            for (std::size_t i = row_first; i < row_first + count; ++i) {
+              cells.add_copy(i, static_cast<uint32_t>(row + k), cells.col(i));
+            }
           }
-          sheets.back().cells->push_back(
-              Cell{static_cast<uint32_t>(row + k), static_cast<uint32_t>(c.col), c.value});
         }
       }
     }
-    row_cells.clear();
     row = row_repeat > UINT64_MAX - row ? UINT64_MAX : row + row_repeat;
+  };
+  auto start_row = [&] {
+    col = 0;
+    row_first = sheet_failed() ? 0 : sheets.back().cells->size();
   };
 
   for (;;) {
@@ -165,7 +178,7 @@ tl::expected<std::vector<OdsSheet>, std::string> parse_ods_content(std::string_v
     if ((start || empty) && name == "table:table") {
       if (table_depth++ == 0) {
         sheets.push_back(
-            OdsSheet{xml_attribute(e->content, "table:name").value_or(""), std::vector<Cell>{}});
+            OdsSheet{xml_attribute(e->content, "table:name").value_or(""), SheetCells{}});
         row = 0;
       }
       if (empty) --table_depth;
@@ -173,8 +186,7 @@ tl::expected<std::vector<OdsSheet>, std::string> parse_ods_content(std::string_v
       --table_depth;
     } else if (table_depth == 1 && (start || empty) && name == "table:table-row") {
       row_repeat = repeat_count(e->content, "table:number-rows-repeated");
-      col = 0;
-      row_cells.clear();
+      start_row();
       if (empty) finish_row();
     } else if (table_depth == 1 && e->kind == XmlEventKind::End && name == "table:table-row") {
       finish_row();
@@ -203,7 +215,7 @@ class OdsWorkbook final : public Workbook {
     return names;
   }
 
-  tl::expected<std::vector<Cell>, std::string> read_sheet(std::size_t index) override {
+  tl::expected<SheetCells, std::string> read_sheet(std::size_t index) override {
     if (index >= sheets_.size()) return error("no such sheet");
     // Handed out once: the text reader reads each sheet a single time.
     return std::move(sheets_[index].cells);

@@ -12,7 +12,7 @@ namespace folioscan {
 
 struct OdsSheet {
   std::string name;
-  tl::expected<std::vector<Cell>, std::string> cells;
+  tl::expected<SheetCells, std::string> cells;
 };
 
 // The sheets of a content part; an error only when the XML itself is malformed.

@@ -76,7 +76,7 @@ namespace {
 class PackageWorkbook final : public Workbook {
  public:
   PackageWorkbook(std::string format, ZipArchive zip, std::vector<SheetRef> sheets,
-                  std::vector<std::string> strings, SheetPartParser parse_sheet)
+                  SharedStrings strings, SheetPartParser parse_sheet)
       : format_(std::move(format)),
         zip_(std::move(zip)),
         sheets_(std::move(sheets)),
@@ -89,7 +89,7 @@ class PackageWorkbook final : public Workbook {
     return names;
   }
 
-  tl::expected<std::vector<Cell>, std::string> read_sheet(std::size_t index) override {
+  tl::expected<SheetCells, std::string> read_sheet(std::size_t index) override {
     if (index >= sheets_.size() || sheets_[index].part.empty()) return error("no sheet part");
     auto part = zip_.read(sheets_[index].part);
     if (!part) return error(part.error().message);
@@ -104,7 +104,7 @@ class PackageWorkbook final : public Workbook {
   std::string format_;
   ZipArchive zip_;
   std::vector<SheetRef> sheets_;
-  std::vector<std::string> strings_;
+  SharedStrings strings_;
   SheetPartParser parse_sheet_;
 };
 
@@ -112,7 +112,7 @@ class PackageWorkbook final : public Workbook {
 
 std::unique_ptr<Workbook> make_package_workbook(std::string format, ZipArchive zip,
                                                 std::vector<SheetRef> sheets,
-                                                std::vector<std::string> shared_strings,
+                                                SharedStrings shared_strings,
                                                 SheetPartParser parse_sheet) {
   return std::make_unique<PackageWorkbook>(std::move(format), std::move(zip), std::move(sheets),
                                            std::move(shared_strings), parse_sheet);

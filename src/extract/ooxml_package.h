@@ -32,14 +32,14 @@ struct SheetRef {
 };
 
 // Turns the bytes of one sheet part into its cells, given the workbook's shared strings.
-using SheetPartParser = tl::expected<std::vector<Cell>, std::string> (*)(
-    std::string_view part, const std::vector<std::string>& shared_strings);
+using SheetPartParser = tl::expected<SheetCells, std::string> (*)(std::string_view part,
+                                                                  SharedStrings shared_strings);
 
 // A workbook whose sheet parts stay in the archive until asked for. Its own errors start with
 // `format` ("xlsx: no sheet part"); those of `parse_sheet` are passed on as they are.
 std::unique_ptr<Workbook> make_package_workbook(std::string format, ZipArchive zip,
                                                 std::vector<SheetRef> sheets,
-                                                std::vector<std::string> shared_strings,
+                                                SharedStrings shared_strings,
                                                 SheetPartParser parse_sheet);
 
 }  // namespace folioscan

@@ -24,29 +24,41 @@ void silence_poppler() {
 
 }  // namespace
 
-tl::expected<std::string, std::string> extract_pdf_text(const std::filesystem::path& path) {
+ExtractResult<std::string> extract_pdf_text(const std::filesystem::path& path,
+                                            ExtractLimits& limits) {
+  auto fail = [](std::string text) { return tl::unexpected(ExtractError::msg(std::move(text))); };
   silence_poppler();
   auto bytes = read_file_bytes(path);
-  if (!bytes) return tl::unexpected(bytes.error().message);
+  if (!bytes) return tl::unexpected(ExtractError::msg(bytes.error().message));
   if (bytes->size() > static_cast<std::size_t>(INT_MAX)) {
-    return tl::unexpected(std::string("file too large for the PDF reader"));
+    return fail("file too large for the PDF reader");
   }
   // poppler reads from the buffer for the document's whole life; `bytes` outlives `document`.
   std::unique_ptr<poppler::document> document(poppler::document::load_from_raw_data(
       bytes->data(), static_cast<int>(bytes->size()), std::string(), std::string()));
-  if (!document) return tl::unexpected(std::string("not a readable PDF document"));
-  if (document->is_locked()) {
-    return tl::unexpected(std::string("the PDF document is encrypted and needs a password"));
-  }
+  if (!document) return fail("not a readable PDF document");
+  if (document->is_locked()) return fail("the PDF document is encrypted and needs a password");
   std::string text;
   const int pages = document->pages();
+  int read = 0;
   for (int i = 0; i < pages; ++i) {
-    std::unique_ptr<poppler::page> page(document->create_page(i));
-    if (!page) return tl::unexpected("cannot read page " + std::to_string(i + 1));
-    poppler::byte_array utf8 = page->text().to_utf8();
-    if (i > 0) text.push_back('\n');
+    if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
+    // Only the page's text outlives this iteration, never the page object.
+    poppler::byte_array utf8;
+    {
+      std::unique_ptr<poppler::page> page(document->create_page(i));
+      if (!page) continue;  // a damaged page costs its own text only
+      utf8 = page->text().to_utf8();
+    }
+    const std::size_t separator = read > 0 ? 1 : 0;
+    if (auto fits = limits.charge(separator + utf8.size()); !fits) {
+      return tl::unexpected(fits.error());
+    }
+    if (separator) text.push_back('\n');
     text.append(utf8.data(), utf8.size());
+    ++read;
   }
+  if (pages > 0 && read == 0) return fail("no page of the PDF document can be read");
   return text;
 }
 

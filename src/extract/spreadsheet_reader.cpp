@@ -31,29 +31,52 @@ WorkbookResult open_workbook(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string workbook_text(Workbook& workbook) {
+ExtractResult<std::string> workbook_text(Workbook& workbook, ExtractLimits& limits) {
   std::string text;
-  bool first = true;
+  std::string scratch;
   const std::size_t sheets = workbook.sheet_names().size();
   for (std::size_t i = 0; i < sheets; ++i) {
+    if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
     auto cells = workbook.read_sheet(i);
     if (!cells) continue;  // a damaged sheet costs only its own text
-    sort_cells(*cells);
-    for (const Cell& cell : *cells) {
-      std::string piece = cell_text(cell.value);
+    cells->sort();
+    // The sheet's text is counted before any of it is joined: a few cells can stand for
+    // gigabytes (one long shared string behind thousands of cells).
+    uint64_t sheet_bytes = 0;
+    bool any = !text.empty();
+    for (std::size_t c = 0; c < cells->size(); ++c) {
+      const std::size_t size = cells->text(c, scratch).size();
+      if (size == 0) continue;
+      sheet_bytes += size + (any ? 1 : 0);  // with the separator before it
+      any = true;
+    }
+    if (auto fits = limits.charge(sheet_bytes); !fits) return tl::unexpected(fits.error());
+    for (std::size_t c = 0; c < cells->size(); ++c) {
+      std::string_view piece = cells->text(c, scratch);
       if (piece.empty()) continue;
-      if (!first) text.push_back(' ');
-      text += piece;
-      first = false;
+      // Pieces are never empty, so an empty text means nothing was joined yet.
+      if (!text.empty()) text.push_back(' ');
+      text.append(piece);
     }
   }
   return text;
 }
 
-ExtractResult<std::string> extract_spreadsheet_text(const std::filesystem::path& path) {
+ExtractResult<std::string> workbook_text(Workbook& workbook) {
+  ExtractLimits limits;
+  return workbook_text(workbook, limits);
+}
+
+ExtractResult<std::string> extract_spreadsheet_text(const std::filesystem::path& path,
+                                                    ExtractLimits& limits) {
   auto workbook = open_workbook(path);
   if (!workbook) return tl::unexpected(ExtractError::msg(workbook.error()));
-  return workbook_text(**workbook);
+  return workbook_text(**workbook, limits);
+}
+
+ExtractResult<std::string> extract_spreadsheet_text(const std::filesystem::path& path) {
+  ExtractLimits limits;
+  return extract_spreadsheet_text(path, limits);
 }
 
 }  // namespace folioscan

@@ -41,6 +41,11 @@ std::string read_fixture(const std::string& name) {
 
 std::string make_zip(std::initializer_list<std::pair<std::string, std::string>> entries,
                      bool deflate) {
+  return make_zip(std::vector<std::pair<std::string, std::string>>(entries), deflate);
+}
+
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries,
+                     bool deflate) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);

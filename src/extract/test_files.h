@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace folioscan::testing {
 
@@ -30,6 +32,8 @@ std::string read_fixture(const std::string& name);
 // A ZIP archive built in memory from name/content pairs; entries are stored unless
 // `deflate` is set.
 std::string make_zip(std::initializer_list<std::pair<std::string, std::string>> entries,
+                     bool deflate = false);
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries,
                      bool deflate = false);
 
 }  // namespace folioscan::testing

@@ -24,7 +24,7 @@ class Workbook {
   virtual std::vector<std::string> sheet_names() const = 0;
 
   // The stored cells of the sheet at this position of `sheet_names()`, in any order.
-  virtual tl::expected<std::vector<Cell>, std::string> read_sheet(std::size_t index) = 0;
+  virtual tl::expected<SheetCells, std::string> read_sheet(std::size_t index) = 0;
 };
 
 using WorkbookResult = tl::expected<std::unique_ptr<Workbook>, std::string>;

@@ -107,9 +107,9 @@ tl::expected<std::vector<std::string>, std::string> parse_xlsb_shared_strings(
   return strings;
 }
 
-tl::expected<std::vector<Cell>, std::string> parse_xlsb_sheet(
-    std::span<const uint8_t> part, const std::vector<std::string>& shared_strings) {
-  std::vector<Cell> cells;
+tl::expected<SheetCells, std::string> parse_xlsb_sheet(std::span<const uint8_t> part,
+                                                       SharedStrings shared_strings) {
+  SheetCells cells(std::move(shared_strings));
   BinRecordReader records(part);
   uint32_t row = 0;
   while (auto r = records.next()) {
@@ -156,15 +156,14 @@ tl::expected<std::vector<Cell>, std::string> parse_xlsb_sheet(
       }
       case kCellSharedString: {
         uint32_t index = cur.u32();
-        if (cur.failed() || index >= shared_strings.size()) continue;
-        value = shared_strings[index];
-        break;
+        if (!cur.failed()) cells.add_shared(row, col, index);  // out of range: the cell is lost
+        continue;
       }
       default:  // blank
         continue;
     }
     if (cur.failed()) continue;
-    cells.push_back(Cell{row, col, std::move(value)});
+    cells.add(row, col, value);
   }
   if (records.damaged()) return error("damaged sheet part");
   return cells;
@@ -197,19 +196,18 @@ WorkbookResult open_xlsb_workbook(const std::filesystem::path& path) {
   }
   if (records.damaged()) return error("damaged workbook part");
 
-  std::vector<std::string> strings;
+  SharedStrings strings;
   if (zip->contains("xl/sharedStrings.bin")) {
     auto bin = zip->read("xl/sharedStrings.bin");
     if (!bin) return error(bin.error().message);
     auto parsed = parse_xlsb_shared_strings(as_bytes(*bin));
     if (!parsed) return tl::unexpected(parsed.error());
-    strings = std::move(*parsed);
+    strings = std::make_shared<const std::vector<std::string>>(std::move(*parsed));
   }
-  return make_package_workbook(
-      "xlsb", std::move(*zip), std::move(sheets), std::move(strings),
-      [](std::string_view part, const std::vector<std::string>& shared_strings) {
-        return parse_xlsb_sheet(as_bytes(part), shared_strings);
-      });
+  return make_package_workbook("xlsb", std::move(*zip), std::move(sheets), std::move(strings),
+                               [](std::string_view part, SharedStrings shared_strings) {
+                                 return parse_xlsb_sheet(as_bytes(part), std::move(shared_strings));
+                               });
 }
 
 }  // namespace folioscan

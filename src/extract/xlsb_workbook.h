@@ -11,8 +11,8 @@
 
 namespace folioscan {
 
-tl::expected<std::vector<Cell>, std::string> parse_xlsb_sheet(
-    std::span<const uint8_t> part, const std::vector<std::string>& shared_strings);
+tl::expected<SheetCells, std::string> parse_xlsb_sheet(std::span<const uint8_t> part,
+                                                       SharedStrings shared_strings);
 
 tl::expected<std::vector<std::string>, std::string> parse_xlsb_shared_strings(
     std::span<const uint8_t> part);

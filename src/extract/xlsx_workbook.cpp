@@ -62,6 +62,27 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
+std::optional<double> parse_double(std::string_view text) {
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// An upper bound of the cells of a sheet part: its "<c" and ":c" tags. Reserving for them up
+// front keeps the cells from passing through a vector twice their size while it grows.
+std::size_t count_cell_tags(std::string_view xml) {
+  std::size_t count = 0;
+  for (std::size_t i = xml.find('c'); i != std::string_view::npos; i = xml.find('c', i + 1)) {
+    if (i == 0 || i + 1 >= xml.size() || (xml[i - 1] != '<' && xml[i - 1] != ':')) continue;
+    const char next = xml[i + 1];
+    if (next == ' ' || next == '>' || next == '/' || next == '\t' || next == '\n' || next == '\r') {
+      ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace
 
 bool parse_cell_reference(std::string_view ref, uint32_t& row, uint32_t& col) {
@@ -114,67 +135,55 @@ tl::expected<std::vector<std::string>, std::string> parse_xlsx_shared_strings(
   }
 }
 
-tl::expected<std::vector<Cell>, std::string> parse_xlsx_sheet(
-    std::string_view xml, const std::vector<std::string>& shared_strings) {
-  std::vector<Cell> cells;
+tl::expected<SheetCells, std::string> parse_xlsx_sheet(std::string_view xml,
+                                                       SharedStrings shared_strings) {
+  SheetCells cells(std::move(shared_strings));
+  cells.reserve(count_cell_tags(xml));
   XmlReader reader(xml);
   int64_t row = -1;
   int64_t col = -1;
   // The open <c>: its position and type, and what its <v> and <is> hold.
   bool in_cell = false, in_v = false, in_is = false;
-  Cell cell;
+  uint32_t cell_row = 0, cell_col = 0;
   std::string type, v, inline_text;
   RichTextCollector rich;
 
-  auto finish_cell = [&]() -> tl::expected<void, std::string> {
-    CellValue value;
+  // Some writers pad stored numbers, indexes and booleans with white space (" 41"); spreadsheet
+  // programs read them, and so do we. A value that still cannot be read costs its cell only.
+  auto finish_cell = [&] {
+    const std::string_view raw = trim_xml_space(v);
     if (type == "inlineStr") {
-      value = unescape_ooxml(inline_text);
+      cells.add_string(cell_row, cell_col, unescape_ooxml(inline_text));
     } else if (type == "s") {
-      auto index = parse_u32(v);
-      if (!index || *index >= shared_strings.size()) return {};
-      value = shared_strings[*index];
+      if (auto index = parse_u32(raw)) cells.add_shared(cell_row, cell_col, *index);
     } else if (type == "str") {
-      value = unescape_ooxml(v);
+      cells.add_string(cell_row, cell_col, unescape_ooxml(v));
     } else if (type == "b") {
-      if (v == "1" || v == "true")
-        value = true;
-      else if (v == "0" || v == "false")
-        value = false;
-      else
-        return {};
+      if (raw == "1" || raw == "true") cells.add(cell_row, cell_col, true);
+      if (raw == "0" || raw == "false") cells.add(cell_row, cell_col, false);
     } else if (type == "e") {
       CellError err;
-      if (!parse_cell_error(v, err)) return {};
-      value = err;
+      if (parse_cell_error(raw, err)) cells.add(cell_row, cell_col, err);
     } else if (type == "d") {
-      if (v.empty()) return {};
-      value = IsoDateTime{v};
-    } else {
-      if (v.empty()) return {};
-      double number = 0;
-      auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), number);
-      if (ec != std::errc() || ptr != v.data() + v.size()) {
-        return error("cannot parse number \"" + v + "\"");
-      }
-      value = number;
+      if (!v.empty()) cells.add(cell_row, cell_col, IsoDateTime{v});
+    } else if (auto number = parse_double(raw)) {
+      cells.add(cell_row, cell_col, *number);
     }
-    cell.value = std::move(value);
-    cells.push_back(std::move(cell));
-    return {};
   };
 
   auto start_cell = [&](std::string_view attrs) -> bool {
     uint32_t r = 0, c = 0;
     if (auto ref = xml_attribute(attrs, "r")) {
-      if (!parse_cell_reference(*ref, r, c)) return false;
+      if (!parse_cell_reference(trim_xml_space(*ref), r, c)) return false;
       row = r;
       col = c;
     } else {
       if (row < 0) row = 0;
       ++col;
     }
-    cell = Cell{static_cast<uint32_t>(row), static_cast<uint32_t>(col), EmptyCell{}};
+    if (row > UINT32_MAX || col > UINT32_MAX) return false;
+    cell_row = static_cast<uint32_t>(row);
+    cell_col = static_cast<uint32_t>(col);
     type = xml_attribute(attrs, "t").value_or("n");
     v.clear();
     inline_text.clear();
@@ -192,7 +201,7 @@ tl::expected<std::vector<Cell>, std::string> parse_xlsx_sheet(
         const bool empty = e->kind == XmlEventKind::Empty;
         if (local == "row") {
           auto r = xml_attribute(e->content, "r");
-          auto n = r ? parse_u32(*r) : std::nullopt;
+          auto n = r ? parse_u32(trim_xml_space(*r)) : std::nullopt;
           if (r && (!n || *n == 0)) return error("bad row number");
           row = n ? int64_t{*n} - 1 : row + 1;
           col = -1;
@@ -213,8 +222,7 @@ tl::expected<std::vector<Cell>, std::string> parse_xlsx_sheet(
       case XmlEventKind::End:
         if (local == "c" && in_cell) {
           in_cell = in_v = in_is = false;
-          auto done = finish_cell();
-          if (!done) return tl::unexpected(done.error());
+          finish_cell();
         } else if (local == "v") {
           in_v = false;
         } else if (local == "is") {
@@ -273,13 +281,13 @@ WorkbookResult open_xlsx_workbook(const std::filesystem::path& path) {
     }
   }
 
-  std::vector<std::string> strings;
+  SharedStrings strings;
   if (zip->contains("xl/sharedStrings.xml")) {
     auto xml = zip->read("xl/sharedStrings.xml");
     if (!xml) return error(xml.error().message);
     auto parsed = parse_xlsx_shared_strings(*xml);
     if (!parsed) return tl::unexpected(parsed.error());
-    strings = std::move(*parsed);
+    strings = std::make_shared<const std::vector<std::string>>(std::move(*parsed));
   }
   return make_package_workbook("xlsx", std::move(*zip), std::move(sheets), std::move(strings),
                                parse_xlsx_sheet);

@@ -11,8 +11,9 @@
 namespace folioscan {
 
 // The cells of one worksheet part, given the workbook's shared strings.
-tl::expected<std::vector<Cell>, std::string> parse_xlsx_sheet(
-    std::string_view xml, const std::vector<std::string>& shared_strings);
+// A value that cannot be read costs its cell; only malformed XML or a bad position fails.
+tl::expected<SheetCells, std::string> parse_xlsx_sheet(std::string_view xml,
+                                                       SharedStrings shared_strings);
 
 // The strings of a shared-strings part.
 tl::expected<std::vector<std::string>, std::string> parse_xlsx_shared_strings(std::string_view xml);

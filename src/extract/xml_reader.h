@@ -63,6 +63,9 @@ class XmlReader {
   std::optional<std::string> error_;
 };
 
+// The text without XML white space (space, tab, LF, CR) at either end.
+std::string_view trim_xml_space(std::string_view text);
+
 // The local part of a qualified name ("w:t" -> "t").
 std::string_view xml_local_name(std::string_view qualified);
 

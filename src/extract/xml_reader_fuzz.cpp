@@ -2,7 +2,10 @@
 // workbook sheets and shared strings, OpenDocument content, relationships).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/extract/docx_reader.h"
 #include "src/extract/ods_workbook.h"
@@ -25,7 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)folioscan::docx_body_text(xml);
   auto strings = folioscan::parse_xlsx_shared_strings(xml);
-  (void)folioscan::parse_xlsx_sheet(xml, strings ? *strings : std::vector<std::string>{"s"});
+  auto shared = std::make_shared<const std::vector<std::string>>(
+      strings ? std::move(*strings) : std::vector<std::string>{"s"});
+  if (auto cells = folioscan::parse_xlsx_sheet(xml, shared)) {
+    cells->sort();
+    std::string scratch;
+    for (std::size_t i = 0; i < cells->size(); ++i) (void)cells->text(i, scratch);
+  }
   (void)folioscan::parse_ods_content(xml);
   (void)folioscan::parse_relationships(xml);
   (void)folioscan::unescape_ooxml(xml);

@@ -5,8 +5,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "src/extract/file_bytes.h"
 
@@ -31,12 +29,9 @@ struct FileCloser {
 void ZipArchive::Closer::operator()(zip_t* archive) const { zip_discard(archive); }
 
 ExtractResult<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
-  int fd = open_read_only(path);
-  if (fd < 0) {
-    int code = errno;
-    return tl::unexpected(ExtractError::io(std::string(std::strerror(code)) + " (os error " +
-                                           std::to_string(code) + ")"));
-  }
+  auto opened = open_regular_file(path);
+  if (!opened) return tl::unexpected(opened.error());
+  const int fd = *opened;
   int error = 0;
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
   if (archive == nullptr) {

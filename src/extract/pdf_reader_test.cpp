@@ -1,0 +1,103 @@
+// PDF text: damaged pages, the stop request and the text budget, on documents written here.
+#include "src/extract/pdf_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "src/extract/extract.h"
+#include "src/extract/test_files.h"
+
+namespace folioscan {
+namespace {
+
+using testing::TempDir;
+
+// A PDF whose pages each show one line of text. A page given as nullopt is damaged: the page
+// tree points at an object that is not a page, so poppler cannot build it.
+std::string make_pdf(const std::vector<std::optional<std::string>>& pages) {
+  std::vector<std::string> objects;  // object n is objects[n - 1]
+  const std::size_t font = 3, first_page = 4;
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    kids += std::to_string(first_page + 2 * i) + " 0 R ";
+  }
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) +
+                    " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const std::size_t content = first_page + 2 * i + 1;
+    if (!pages[i]) {
+      objects.push_back("42");
+      objects.push_back("null");
+      continue;
+    }
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font "
+        "<< /F1 " +
+        std::to_string(font) + " 0 R >> >> /Contents " + std::to_string(content) + " 0 R >>");
+    const std::string stream = "BT /F1 12 Tf 10 50 Td (" + *pages[i] + ") Tj ET";
+    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+                      "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t n = 1; n <= objects.size(); ++n) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(n) + " 0 obj\n" + objects[n - 1] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+std::string page_text(const std::string& line) { return line + "\n\f"; }
+
+TEST(PdfReader, ADamagedPageCostsOnlyItsOwnText) {
+  TempDir dir;
+  auto path = dir.write("manual.pdf", make_pdf({"First page", std::nullopt, "Third page"}));
+  EXPECT_EQ(extract_text(path),
+            ExtractionOutcome::of_text(page_text("First page") + "\n" + page_text("Third page")));
+  // With no page left to read, the document is a failure, not an empty text.
+  auto none = dir.write("none.pdf", make_pdf({std::nullopt, std::nullopt}));
+  EXPECT_EQ(extract_text(none), ExtractionOutcome::failed());
+  auto empty = dir.write("empty.pdf", make_pdf({}));
+  EXPECT_EQ(extract_text(empty), ExtractionOutcome::of_text(""));
+}
+
+TEST(PdfReader, StopRequestIsAskedBetweenPages) {
+  TempDir dir;
+  auto path = dir.write("long.pdf", make_pdf({"one", "two", "three", "four"}));
+  int asked = 0;
+  // Asked once before the file is opened, then before each page: stop before the third.
+  EXPECT_EQ(extract_text(path, [&] { return ++asked == 4; }), ExtractionOutcome::stopped());
+  EXPECT_EQ(asked, 4);
+}
+
+TEST(PdfReader, TextBeyondTheBudgetFails) {
+  TempDir dir;
+  auto path = dir.write("pages.pdf", make_pdf({"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc"}));
+  const std::size_t page = page_text("aaaaaaaaaa").size();
+  ExtractLimits fits({}, 3 * page + 2);
+  auto all = extract_pdf_text(path, fits);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3 * page + 2);
+  ExtractLimits tight({}, 3 * page + 1);
+  auto over = extract_pdf_text(path, tight);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ExtractError::Kind::Message);
+  EXPECT_EQ(over.error().message,
+            "the file's text exceeds the limit of " + std::to_string(3 * page + 1) + " bytes");
+}
+
+}  // namespace
+}  // namespace folioscan
