@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "src/commands.h"
 #include "src/page_assets.h"
@@ -44,10 +45,52 @@ tl::expected<shell::ShellBuilder, std::string> make_shell_builder() {
 namespace {
 
 struct ConfigJob {
-  shell::ShellConfig config;
+  const std::function<shell::ShellConfig()>* make = nullptr;
+  std::optional<shell::ShellConfig> config;
+  std::string error;
 };
 
 }  // namespace
+
+tl::expected<shell::ShellConfig, StartFailure> build_config_on_thread(
+    const std::function<shell::ShellConfig()>& make) {
+  ConfigJob job;
+  job.make = &make;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int made = pthread_create(
+      &thread, &attr,
+      +[](void* data) -> void* {
+        auto* job = static_cast<ConfigJob*>(data);
+        try {
+          job->config = (*job->make)();
+        } catch (const std::exception& e) {
+          job->error = e.what();
+        } catch (...) {
+          job->error = "unknown failure";
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (made != 0) {
+    return tl::unexpected(StartFailure{"folioscan: failed to spawn a thread with an 8 MiB stack: " +
+                                           std::string(std::strerror(made)),
+                                       1});
+  }
+  if (int joined = pthread_join(thread, nullptr); joined != 0) {
+    return tl::unexpected(StartFailure{
+        "folioscan: failed to join the configuration thread: " + std::string(std::strerror(joined)),
+        1});
+  }
+  if (!job.config) {
+    return tl::unexpected(StartFailure{
+        "folioscan: the generated configuration failed during its creation: " + job.error, 101});
+  }
+  return std::move(*job.config);
+}
 
 int run() {
   auto builder = make_shell_builder();
@@ -57,32 +100,13 @@ int run() {
     return 1;
   }
 
-  // The configuration is built on its own thread with an 8 MiB stack and joined before going on.
-  ConfigJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  int made = pthread_create(
-      &thread, &attr,
-      +[](void* data) -> void* {
-        static_cast<ConfigJob*>(data)->config = app_config();
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (made != 0) {
-    std::fprintf(stderr, "folioscan: failed to spawn a thread with an 8 MiB stack: %s\n",
-                 std::strerror(made));
-    return 1;
-  }
-  if (int joined = pthread_join(thread, nullptr); joined != 0) {
-    std::fprintf(stderr, "folioscan: failed to join the configuration thread: %s\n",
-                 std::strerror(joined));
-    return 1;
+  auto config = build_config_on_thread(&app_config);
+  if (!config) {
+    std::fprintf(stderr, "%s\n", config.error().message.c_str());
+    return config.error().status;
   }
 
-  auto status = builder->run(std::move(job.config));
+  auto status = builder->run(std::move(*config));
   if (!status) {
     std::fprintf(stderr, "error while running folioscan application: %s\n", status.error().c_str());
     return 1;

@@ -36,6 +36,10 @@ class CommandArgs {
   std::string command_;
   bool is_bytes_ = false;
   vantrel::JsonValue args_;
+  // Set when the arguments text could not be read at all (e.g. a string holding a lone
+  // surrogate escape): the reader's error and the member whose value it stood in, if any.
+  std::optional<vantrel::JsonError> parse_error_;
+  std::optional<std::string> broken_key_;
 };
 
 }  // namespace folioscan

@@ -202,7 +202,7 @@ bool dispatch_command(shell::InvokeCall& call) {
     return true;
   }
   if (name == "select_folder_dialog") {
-    bool started = call.app.spawn([app = call.app, resolver = call.resolver] {
+    auto started = call.app.spawn([app = call.app, resolver = call.resolver] {
       auto chosen =
           app.run_blocking<std::optional<std::string>>([app] { return pick_folder_job(app); });
       if (!chosen) {
@@ -211,7 +211,8 @@ bool dispatch_command(shell::InvokeCall& call) {
         resolver.resolve_json(*chosen ? vantrel::json_quote(**chosen) : "null");
       }
     });
-    if (!started) call.resolver.reject("the application is shutting down");
+    // A task the runtime refuses answers as the runtime reports a cancelled task.
+    if (!started) call.resolver.reject(started.error());
     return true;
   }
   if (is_not_yet_available(name)) {

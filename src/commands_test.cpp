@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -113,6 +114,17 @@ TEST_F(DispatcherTest, NamesAndArgumentErrorsAnswerTheirExactTexts) {
       {"open_file", "", true,
        "invalid args `path` for command `open_file`: command open_file expected a value for key "
        "path but the IPC call used a bytes payload"},
+      // What the page's JSON.stringify writes for a text holding a lone surrogate: the reader
+      // refuses the whole arguments, and the answer names the key whose value broke them.
+      {"open_file", R"({"path":"/cases/\ud800x"})", false,
+       "invalid args `path` for command `open_file`: command open_file has an invalid value for "
+       "key path: unexpected end of hex escape at line 1 column 22"},
+      {"open_file", R"({"other":1,"path":"/x\udc00"})", false,
+       "invalid args `path` for command `open_file`: command open_file has an invalid value for "
+       "key path: lone leading surrogate in hex escape at line 1 column 27"},
+      {"open_file", R"({"path":"/x","extra":"\ud800"})", false,
+       "invalid args `extra` for command `open_file`: command open_file has an invalid value for "
+       "key extra: unexpected end of hex escape at line 1 column 28"},
       {"add_folder", "{\"path\":\"/x\"}", false,
        "`add_folder` is not available yet in this version of folioscan"},
       {"search_documents", "{}", false,
@@ -189,6 +201,14 @@ TEST_F(DispatcherTest, CancelWorkMovesBothCountersEachTime) {
   EXPECT_EQ(first.payload, "null");
   EXPECT_EQ(state->index_generation->load(), 2u);
   EXPECT_EQ(state->search_generation->load(), 2u);
+}
+
+TEST_F(DispatcherTest, FolderDialogDuringShutdownAnswersTheCancelledTaskText) {
+  app.shutdown();
+  Answer answer = call("select_folder_dialog");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_TRUE(std::regex_match(answer.payload, std::regex(R"(task \d+ was cancelled)")))
+      << answer.payload;
 }
 
 TEST(Dispatcher, CommandsWithoutStateAnswerTheShellsText) {

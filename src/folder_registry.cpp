@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -86,6 +87,37 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// A registry that cannot be read reads as an empty list; replacing it would lose the user's
+// folders without a word. Its bytes are moved aside under a name that says so (never over an
+// earlier copy) and one line is logged. A readable registry, or none, is left alone.
+tl::expected<void, std::string> keep_unreadable_registry(const std::filesystem::path& path) {
+  struct stat st {};
+  // Only a file holds a list to keep; anything else makes the rename below fail as before.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (auto text = read_whole_file(path); text && parse_registry_json(*text)) return {};
+  for (int n = 1; n <= 1000; ++n) {
+    std::string aside = path.string() + ".unreadable";
+    if (n > 1) aside += "-" + std::to_string(n);
+    int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without no-replace renames: check first (one process owns the folder).
+      struct stat taken {};
+      if (::lstat(aside.c_str(), &taken) == 0) continue;
+      moved = ::rename(path.c_str(), aside.c_str());
+    }
+    if (moved == 0) {
+      ::chmod(aside.c_str(), 0600);  // best effort: it names the user's folders too
+      std::fprintf(
+          stderr,
+          "[folioscan] the folder registry %s could not be read; its bytes are kept in %s\n",
+          path.c_str(), aside.c_str());
+      return {};
+    }
+    if (errno != EEXIST) return tl::unexpected(os_error_text(errno));
+  }
+  return tl::unexpected(os_error_text(EEXIST));
+}
+
 }  // namespace
 
 std::string registry_json(const std::vector<std::string>& folders) {
@@ -131,11 +163,13 @@ tl::expected<void, std::string> save_folder_registry(const std::filesystem::path
   temp_name += '-';
   temp_name += std::to_string(std::random_device{}());
   const std::string temp = (folder / temp_name).string();
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // Private to the user whatever the file-creation mask: it names the user's case folders.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return tl::unexpected(os_error_text(errno));
   auto written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = tl::unexpected(os_error_text(errno));
   if (::close(fd) != 0 && written) written = tl::unexpected(os_error_text(errno));
+  if (written) written = keep_unreadable_registry(path);
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
     written = tl::unexpected(os_error_text(errno));
   }

@@ -21,9 +21,11 @@ std::string registry_json(const std::vector<std::string>& folders);
 // Parses the registry text: any JSON array of strings; anything else is invalid.
 tl::expected<std::vector<std::string>, std::string> parse_registry_json(std::string_view text);
 
-// Writes the registry file, creating missing parent folders. The file is replaced whole (a
-// temporary file in the same folder, synced, renamed over the old one), so a crash leaves either
-// the old or the new list. The error is the operating system's text.
+// Writes the registry file (mode 0600), creating missing parent folders. The file is replaced
+// whole (a temporary file in the same folder, synced, renamed over the old one), so a crash
+// leaves either the old or the new list. A registry file that cannot be read as a list is first
+// moved aside to "indexed-folders.json.unreadable" (or "...unreadable-N" when that is taken) and
+// a line says so: its folders are never lost without a word. The error is the OS's text.
 tl::expected<void, std::string> save_folder_registry(const std::filesystem::path& path,
                                                      const std::vector<std::string>& folders);
 

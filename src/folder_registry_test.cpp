@@ -66,6 +66,54 @@ TEST(FolderRegistry, SaveFailureReportsTheSystemTextAndKeepsTheOldFile) {
   EXPECT_EQ(read_file(path), registry_json({"/old"}));
 }
 
+TEST(FolderRegistry, SavedFileIsPrivateWhateverTheMask) {
+  TestTempFolder temp;
+  const auto path = temp.path() / "indexed-folders.json";
+  const mode_t old_mask = ::umask(022);
+  auto saved = save_folder_registry(path, {"/a"});
+  ::umask(old_mask);
+  ASSERT_TRUE(saved);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A registry that cannot be read is read as empty; the first save over it keeps its bytes
+// beside it (never over an earlier copy), and saves over a readable registry keep nothing.
+TEST(FolderRegistry, UnreadableRegistryIsKeptBeforeTheFirstSaveOverIt) {
+  TestTempFolder temp;
+  const auto path = temp.path() / "indexed-folders.json";
+  const auto legacy = temp.path() / "indexed-root.txt";
+  const std::string damaged = "[\n  \"/cases/alpha\",\n  \"/cases/be";  // cut short by a crash
+  write_file(path, damaged);
+  EXPECT_TRUE(read_folder_registry(path, legacy).value().empty());
+
+  ASSERT_TRUE(save_folder_registry(path, {"/cases/new"}));
+  EXPECT_EQ(read_file(path), registry_json({"/cases/new"}));
+  EXPECT_EQ(read_file(temp.path() / "indexed-folders.json.unreadable"), damaged);
+
+  ASSERT_TRUE(save_folder_registry(path, {"/cases/newer"}));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "indexed-folders.json.unreadable-2"));
+
+  // Damaged again later (not UTF-8 this time): a second copy, the first one untouched.
+  write_file(path, "[\"\xff\"]");
+  ASSERT_TRUE(save_folder_registry(path, {}));
+  EXPECT_EQ(read_file(temp.path() / "indexed-folders.json.unreadable"), damaged);
+  EXPECT_EQ(read_file(temp.path() / "indexed-folders.json.unreadable-2"), "[\"\xff\"]");
+  EXPECT_EQ(read_file(path), "[]");
+}
+
+TEST(FolderRegistry, StartUpConversionKeepsAnUnreadableRegistry) {
+  TestTempFolder temp;
+  const auto path = temp.path() / "indexed-folders.json";
+  const auto legacy = temp.path() / "indexed-root.txt";
+  write_file(path, "[\"/a\",]");
+  write_file(legacy, "/cases/old\n");
+  EXPECT_EQ(read_folder_registry(path, legacy).value(), std::vector<std::string>{"/cases/old"});
+  EXPECT_EQ(read_file(path), registry_json({"/cases/old"}));
+  EXPECT_EQ(read_file(temp.path() / "indexed-folders.json.unreadable"), "[\"/a\",]");
+}
+
 TEST(FolderRegistry, ParseAcceptsOnlyArraysOfStrings) {
   struct Case {
     std::string text;

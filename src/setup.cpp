@@ -5,6 +5,7 @@
 #include "engine/common/io_error.h"
 #include "engine/index/index.h"
 #include "src/folder_registry.h"
+#include "src/instance_lock.h"
 #include "src/private_folder.h"
 
 namespace folioscan {
@@ -52,6 +53,14 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   const auto index_dir = *data_dir / kIndexFolderName;
   const auto registry_path = *data_dir / kRegistryFileName;
   const auto legacy_path = *data_dir / kLegacyRegistryFileName;
+
+  // One process per data folder: a second one stops here, before it changes anything.
+  if (auto made = create_private_folders(*data_dir); !made) return tl::unexpected(made.error());
+  auto instance = InstanceLock::acquire(*data_dir);
+  if (!instance) return tl::unexpected(instance.error());
+  app.manage(std::make_shared<InstanceLock>(std::move(*instance)));  // held for the process's life
+  if (auto tightened = tighten_private_folder(*data_dir); !tightened)
+    return tl::unexpected(tightened.error());
 
   if (auto made = create_private_folders(index_dir); !made) return tl::unexpected(made.error());
   IndexSchema index_schema = build_index_schema();

@@ -1,12 +1,16 @@
 #include "src/setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "engine/index/index.h"
+#include "src/instance_lock.h"
+#include "src/private_folder.h"
 #include "src/test_temp_folder.h"
 
 namespace folioscan {
@@ -140,6 +144,81 @@ TEST_F(SetupTest, FirstStartCreatesAPrivateDataFolderAndANewIndex) {
   ASSERT_TRUE(again);
   EXPECT_FALSE(needs_reindex(*again));
   EXPECT_TRUE(std::filesystem::exists(index_dir() / "keep-me"));
+}
+
+TEST_F(SetupTest, AnExistingDataFolderIsMadePrivate) {
+  std::filesystem::create_directories(data());
+  ASSERT_EQ(::chmod(data().c_str(), 0755), 0);
+  ASSERT_TRUE(start());
+  struct stat st {};
+  ASSERT_EQ(::stat(data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// One process per data folder: while one holds it, a second set-up fails with a plain text and
+// changes nothing on disk.
+TEST_F(SetupTest, ASecondProcessOnTheSameDataFolderStopsTouchingNothing) {
+  auto first = shell::AppHandle::create("com.folioscan.app");
+  ASSERT_TRUE(setup_app(first));
+  auto lock = first.try_state<InstanceLock>();
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(::fcntl(lock->fd(), F_GETFD) & FD_CLOEXEC);
+
+  std::ofstream(data() / "indexed-folders.json") << "[\"/cases/a\"]";
+  ASSERT_EQ(::chmod(data().c_str(), 0750), 0);  // as another program might leave it
+  auto listing = [&] {
+    std::vector<std::pair<std::string, std::filesystem::file_time_type>> entries;
+    for (auto& e : std::filesystem::recursive_directory_iterator(data()))
+      entries.emplace_back(e.path().string(), e.last_write_time());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const auto before = listing();
+
+  auto second = shell::AppHandle::create("com.folioscan.app");
+  auto refused = setup_app(second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "folioscan is already running with the data folder " +
+                                 data().string() + " (another process holds " +
+                                 (data() / "folioscan.lock").string() + ")");
+  EXPECT_FALSE(second.try_state<AppState>());
+  EXPECT_EQ(listing(), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  second.shutdown();
+
+  // Once the first process is gone the data folder can be used again.
+  first.shutdown();
+  first = shell::AppHandle::create("com.folioscan.app");  // drops the last reference to the lock
+  lock.reset();
+  EXPECT_TRUE(start());
+}
+
+TEST(PrivateFolders, AFileInThePathGivesTheSystemsText) {
+  TestTempFolder temp;
+  std::ofstream(temp.path() / "plain") << "x";
+  EXPECT_EQ(create_private_folders(temp.path() / "plain" / "data" / "index").error(),
+            "Not a directory (os error 20)");
+  EXPECT_EQ(create_private_folders(temp.path() / "plain").error(), "File exists (os error 17)");
+  EXPECT_TRUE(create_private_folders(temp.path() / "a" / "b"));
+  EXPECT_TRUE(create_private_folders(temp.path() / "a" / "b")) << "an existing folder is fine";
+}
+
+TEST(PrivateFolders, OnlyAFolderOfOursIsTightened) {
+  TestTempFolder temp;
+  const auto folder = temp.path() / "data";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  std::filesystem::create_directory_symlink(folder, temp.path() / "link");
+  ASSERT_TRUE(tighten_private_folder(temp.path() / "link"));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "a link is not followed";
+  ASSERT_TRUE(tighten_private_folder(folder));
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(tighten_private_folder(temp.path() / "missing"));
 }
 
 TEST_F(SetupTest, AnUnusableIndexIsRebuiltAndTheFoldersKept) {

@@ -263,10 +263,37 @@ function folderControls() {
   return Array.from(folderList.querySelectorAll("input, button"));
 }
 
-async function withIndexing(action, busyMessage) {
+// A reload (for instance after the page's web process ended) must not unlock the controls while
+// an indexing action still runs in the back end: the running action's busy message is kept in
+// the session, and the reloaded page waits for the run's "index-complete" instead.
+const RUNNING_ACTION_KEY = "folioscan-running-action";
+let awaitingCompletion = null;
+
+function rememberRunningAction(busyMessage) {
+  try {
+    if (busyMessage === null) {
+      sessionStorage.removeItem(RUNNING_ACTION_KEY);
+    } else {
+      sessionStorage.setItem(RUNNING_ACTION_KEY, busyMessage);
+    }
+  } catch (error) {
+    console.error(error);
+  }
+}
+
+function runningActionBeforeReload() {
+  try {
+    return sessionStorage.getItem(RUNNING_ACTION_KEY);
+  } catch (error) {
+    return null;
+  }
+}
+
+async function withIndexing(action, busyMessage, resumed) {
   if (indexing) return;
   indexing = true;
-  indexCancelReady = false;
+  indexCancelReady = !!resumed;
+  rememberRunningAction(busyMessage);
   for (const control of [addFolderButton, reindexButton, searchInput, exactSwitch, searchAllBox]) {
     control.disabled = true;
   }
@@ -279,6 +306,7 @@ async function withIndexing(action, busyMessage) {
     console.error(error);
     setIndexStatus(errorText(error));
   } finally {
+    rememberRunningAction(null);
     indexing = false;
     indexCancelReady = false;
     updateCancelButton();
@@ -339,13 +367,34 @@ function refreshIndex() {
   }, "Refreshing the index…");
 }
 
+// One chooser at a time: clicks while it is open are ignored.
+let choosingFolder = false;
+
+// The action that was running when the page reloaded: it ends with the run's summary.
+function resumeIndexing(busyMessage) {
+  return withIndexing(
+    async () => {
+      const summary = await new Promise((resolve) => {
+        awaitingCompletion = resolve;
+      });
+      applySummary(summary, summaryMessage(summary));
+    },
+    busyMessage,
+    true,
+  );
+}
+
 addFolderButton.addEventListener("click", async () => {
+  if (choosingFolder) return;
+  choosingFolder = true;
   let path;
   try {
     path = await invoke("select_folder_dialog");
   } catch (error) {
     setIndexStatus(errorText(error));
     return;
+  } finally {
+    choosingFolder = false;
   }
   if (path) addFolder(path);
 });
@@ -398,6 +447,13 @@ listenTo("work-started", () => {
   updateCancelButton();
 });
 
+listenTo("index-complete", (event) => {
+  if (!awaitingCompletion) return;
+  const done = awaitingCompletion;
+  awaitingCompletion = null;
+  done(event.payload || {});
+});
+
 listenTo("index-progress", (event) => {
   const p = event.payload || {};
   const done = (p.indexed || 0) + (p.skipped || 0) + (p.unchanged === undefined ? 0 : p.unchanged);
@@ -412,9 +468,14 @@ async function loadFolders() {
     return;
   }
   try {
+    const running = runningActionBeforeReload();
     const listing = await invoke("list_folders");
     renderFolders(listing.folders);
-    if (listing.needs_reindex && listing.folders.length > 0) refreshIndex();
+    if (running !== null) {
+      resumeIndexing(running);
+    } else if (listing.needs_reindex && listing.folders.length > 0) {
+      refreshIndex();
+    }
   } catch (error) {
     console.error(error);
     setIndexStatus("Could not load folders: " + errorText(error));

@@ -98,7 +98,9 @@ void delete_boxed(gpointer data) { delete static_cast<std::function<void()>*>(da
 
 }  // namespace
 
-void AppHandle::run_on_main(std::function<void()> fn) const {
+void AppHandle::run_on_main(std::function<void()> fn) const { run_on_main_loop(std::move(fn)); }
+
+void run_on_main_loop(std::function<void()> fn) {
   // An idle source rather than g_main_context_invoke: the latter would run at once on the main
   // thread, re-entering the caller (e.g. answering the page from inside a script message).
   GSource* source = g_idle_source_new();
@@ -140,9 +142,9 @@ void AppHandle::set_webview_sink(EventSink sink) const {
   rt_->webview_sink = std::move(sink);
 }
 
-bool AppHandle::spawn(std::function<void()> body) const {
+tl::expected<void, std::string> AppHandle::spawn(std::function<void()> body) const {
   const uint64_t id = next_task_id();
-  return rt_->pool.submit([body = std::move(body), id] {
+  bool queued = rt_->pool.submit([body = std::move(body), id] {
     try {
       body();
     } catch (const std::exception& e) {
@@ -151,6 +153,8 @@ bool AppHandle::spawn(std::function<void()> body) const {
       std::fprintf(stderr, "[folioscan] %s\n", join_failure_text(id, nullptr).c_str());
     }
   });
+  if (!queued) return tl::unexpected(cancelled_task_text(id));
+  return {};
 }
 
 bool AppHandle::submit_blocking(std::function<void()> job) const {

@@ -38,6 +38,11 @@ namespace detail {
 struct Runtime;
 }
 
+// Runs `fn` on the main loop (the default GLib main context). Callable from any thread; needs no
+// application handle, so what the registry owns can use it without holding one (a handle held
+// by a registered value would keep the runtime alive for ever).
+void run_on_main_loop(std::function<void()> fn);
+
 class AppHandle {
  public:
   using EventSink = std::function<void(const std::string& event, const std::string& payload)>;
@@ -81,8 +86,9 @@ class AppHandle {
   void run_on_main(std::function<void()> fn) const;
 
   // Starts an asynchronous task body on the pool without waiting. A throwing body is reported on
-  // standard error; the body answers its caller itself. False when the runtime is shutting down.
-  bool spawn(std::function<void()> body) const;
+  // standard error; the body answers its caller itself. When the runtime is shutting down the
+  // task never runs: the error is its cancellation text, as a join would report it.
+  tl::expected<void, std::string> spawn(std::function<void()> body) const;
 
   // Runs `job` on the blocking pool and waits for it. A job that throws becomes the join
   // failure text; a job the pool refuses (shutdown) the cancellation text.

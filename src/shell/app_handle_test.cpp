@@ -115,7 +115,9 @@ TEST_F(AppHandleTest, AfterShutdownJobsAreCancelledAndSpawnIsRefused) {
   app.shutdown();
   EXPECT_TRUE(ran.load()) << "queued tasks run before the pool is joined";
   EXPECT_TRUE(hook_ran);
-  EXPECT_FALSE(app.spawn([] {}));
+  auto refused_task = app.spawn([] {});
+  ASSERT_FALSE(refused_task);
+  EXPECT_TRUE(std::regex_match(refused_task.error(), std::regex(R"(task \d+ was cancelled)")));
   auto refused = app.run_blocking<int>([] { return 1; });
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::regex_match(refused.error(), std::regex(R"(task \d+ was cancelled)")));

@@ -1,7 +1,12 @@
-// The bridge start-up script, injected into the top frame of our own scheme only. It exposes
-// the page interface `window.folioscanShell` (invoke and listen), carries the invoke key that
-// the shell checks on every call, and with the opener plugin sends external links to the
-// desktop's default application instead of following them in the web view.
+// The bridge start-up scripts, injected into the top frame of our own scheme only.
+//
+// The native channel and the invoke key live in an isolated script world of their own: page
+// script (and any frame inside the page) shares the DOM with that world but none of its objects,
+// so it can neither reach the channel nor read the key. The page interface
+// `window.folioscanShell` (invoke and listen) is defined in the page's world and hands each call
+// to the bridge world as a DOM event holding JSON text; the bridge adds the key, posts it to the
+// shell and hands the answer back the same way. With the opener plugin, external links go to the
+// desktop's default application instead of being followed in the web view.
 #include <string>
 #include <string_view>
 
@@ -13,37 +18,96 @@ namespace {
 
 constexpr std::string_view kBridgeTemplate = R"JS((function () {
   "use strict";
-  if (window.top !== window || location.protocol !== "folioscan:") return;
+  if (window.top !== window || location.protocol !== "folioscan:" || location.host !== "app") return;
   const KEY = @KEY@;
-  const OS = @OS@;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.folioscanBridge;
   if (!channel) return;
-  const post = (message) => channel.postMessage(message);
+
+  function reply(id, raw) {
+    document.dispatchEvent(new CustomEvent("folioscan-bridge-answer", {
+      detail: JSON.stringify([id, raw]),
+    }));
+  }
+
+  document.addEventListener("folioscan-bridge-call", (event) => {
+    let call;
+    try {
+      call = JSON.parse(String(event.detail));
+    } catch (error) {
+      return;
+    }
+    if (!call || typeof call !== "object" || typeof call.id !== "number") return;
+    let message;
+    if (call.kind === "open-url") {
+      message = { key: KEY, kind: "open-url", url: String(call.url) };
+    } else if (call.kind === "invoke") {
+      message = { key: KEY, kind: "invoke", cmd: String(call.cmd) };
+      if (Array.isArray(call.bytes)) {
+        message.bytes = call.bytes.map((b) => Number(b) & 255);
+      } else {
+        message.args = typeof call.args === "string" ? call.args : "{}";
+      }
+    } else {
+      return;
+    }
+    channel.postMessage(message).then(
+      (raw) => reply(call.id, String(raw)),
+      (error) => reply(call.id, JSON.stringify(
+        [false, String(error && error.message !== undefined ? error.message : error)])));
+  });
+})();
+)JS";
+
+constexpr std::string_view kPageInterfaceTemplate = R"JS((function () {
+  "use strict";
+  if (window.top !== window || location.protocol !== "folioscan:") return;
+  const OS = @OS@;
+  const pending = new Map();
+  let nextCallId = 1;
   const listeners = new Map();
   let nextListenerId = 1;
 
-  function settle(raw) {
-    const reply = JSON.parse(raw);
-    if (reply[0]) return reply[1];
-    throw reply[1];
+  document.addEventListener("folioscan-bridge-answer", (event) => {
+    let answer;
+    try {
+      answer = JSON.parse(String(event.detail));
+    } catch (error) {
+      return;
+    }
+    const entry = Array.isArray(answer) ? pending.get(answer[0]) : undefined;
+    if (!entry) return;
+    pending.delete(answer[0]);
+    let reply;
+    try {
+      reply = JSON.parse(answer[1]);
+    } catch (error) {
+      entry.reject("invalid answer from the application");
+      return;
+    }
+    // A failed command rejects with its plain error text.
+    if (reply[0]) entry.resolve(reply[1]); else entry.reject(reply[1]);
+  });
+
+  function send(call) {
+    return new Promise((resolve, reject) => {
+      call.id = nextCallId++;
+      pending.set(call.id, { resolve, reject });
+      document.dispatchEvent(new CustomEvent("folioscan-bridge-call", {
+        detail: JSON.stringify(call),
+      }));
+    });
   }
 
   function invoke(cmd, args) {
-    let message;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       const view = args instanceof ArrayBuffer
         ? new Uint8Array(args)
         : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      message = { key: KEY, kind: "invoke", cmd: String(cmd), bytes: Array.from(view) };
-    } else {
-      const json = JSON.stringify(args === undefined ? {} : args);
-      message = { key: KEY, kind: "invoke", cmd: String(cmd), args: json === undefined ? "{}" : json };
+      return send({ kind: "invoke", cmd: String(cmd), bytes: Array.from(view) });
     }
-    // A failed command rejects with its plain error text.
-    return post(message).then(settle, (error) => {
-      throw String(error && error.message !== undefined ? error.message : error);
-    });
+    const json = JSON.stringify(args === undefined ? {} : args);
+    return send({ kind: "invoke", cmd: String(cmd), args: json === undefined ? "{}" : json });
   }
 
   function listen(event, handler) {
@@ -90,7 +154,7 @@ constexpr std::string_view kOpenerClicks = R"JS(
     if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
     if (link.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
     event.preventDefault();
-    post({ key: KEY, kind: "open-url", url: url.href }).catch(() => {});
+    send({ kind: "open-url", url: url.href }).catch(() => {});
   }, true);
 )JS";
 
@@ -101,13 +165,18 @@ void replace_once(std::string& text, std::string_view slot, std::string_view val
 
 }  // namespace
 
-std::string make_bridge_script(std::string_view invoke_key, bool with_opener_clicks) {
+std::string make_bridge_script(std::string_view invoke_key) {
   std::string script(kBridgeTemplate);
   // The key's Z85 alphabet holds no quote or backslash, so quoting it is enough.
   std::string quoted_key(1, '"');
   quoted_key.append(invoke_key);
   quoted_key.push_back('"');
   replace_once(script, "@KEY@", quoted_key);
+  return script;
+}
+
+std::string make_page_interface_script(bool with_opener_clicks) {
+  std::string script(kPageInterfaceTemplate);
   replace_once(script, "@OS@", "\"linux\"");
   replace_once(script, "@OPENER@", with_opener_clicks ? kOpenerClicks : "");
   return script;

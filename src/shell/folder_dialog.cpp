@@ -3,7 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <future>
-#include <map>
+#include <utility>
+#include <vector>
 
 namespace folioscan::shell {
 
@@ -65,43 +66,49 @@ std::string file_to_text(GFile* file) {
 
 }  // namespace
 
-// Open choosers and the promises of the jobs waiting for them; touched on the main thread only.
+// The open chooser and the promises of the jobs waiting for it; touched on the main thread only.
+// One chooser at a time: a request while it is open waits for the same choice instead of
+// opening a second chooser over the first.
 struct FolderDialog::Pending {
-  std::map<GtkFileChooserNative*, std::shared_ptr<std::promise<std::optional<std::string>>>> open;
+  GtkFileChooserNative* open = nullptr;
+  std::vector<std::shared_ptr<std::promise<std::optional<std::string>>>> waiting;
   bool closed = false;
 
-  void finish(GtkFileChooserNative* dialog, std::optional<std::string> choice) {
-    auto it = open.find(dialog);
-    if (it == open.end()) return;
-    auto promise = it->second;
-    open.erase(it);
-    promise->set_value(std::move(choice));
+  void finish(std::optional<std::string> choice) {
+    if (open == nullptr) return;
+    GtkFileChooserNative* dialog = std::exchange(open, nullptr);
+    auto promises = std::move(waiting);
+    waiting.clear();
+    for (auto& promise : promises) promise->set_value(choice);
     gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
     g_object_unref(dialog);
   }
 };
 
-FolderDialog::FolderDialog(AppHandle app)
-    : app_(std::move(app)), pending_(std::make_shared<Pending>()) {}
+FolderDialog::FolderDialog() : pending_(std::make_shared<Pending>()) {}
 
 FolderDialog::~FolderDialog() = default;
 
 std::optional<std::string> FolderDialog::pick_folder() const {
   auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
   auto answer = promise->get_future();
-  app_.run_on_main([pending = pending_, promise] {
+  run_on_main_loop([pending = pending_, promise] {
     if (pending->closed) {
       promise->set_value(std::nullopt);
       return;
     }
+    if (pending->open != nullptr) {
+      pending->waiting.push_back(promise);
+      return;
+    }
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    pending->open.emplace(dialog, promise);
+    pending->open = dialog;
+    pending->waiting.push_back(promise);
     // The pending table outlives every chooser: dismiss_all runs before it goes.
     g_signal_connect(dialog, "response",
                      G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
                        auto* table = static_cast<Pending*>(data);
-                       auto* native = GTK_FILE_CHOOSER_NATIVE(d);
                        std::optional<std::string> choice;
                        if (response == GTK_RESPONSE_ACCEPT) {
                          if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))) {
@@ -109,7 +116,7 @@ std::optional<std::string> FolderDialog::pick_folder() const {
                            g_object_unref(file);
                          }
                        }
-                       table->finish(native, std::move(choice));
+                       table->finish(std::move(choice));
                      }),
                      pending.get());
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -119,7 +126,7 @@ std::optional<std::string> FolderDialog::pick_folder() const {
 
 void FolderDialog::dismiss_all() const {
   pending_->closed = true;
-  while (!pending_->open.empty()) pending_->finish(pending_->open.begin()->first, std::nullopt);
+  pending_->finish(std::nullopt);
 }
 
 }  // namespace folioscan::shell

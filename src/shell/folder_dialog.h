@@ -17,12 +17,13 @@ std::string path_to_text_lossy(std::string_view bytes);
 
 class FolderDialog {
  public:
-  explicit FolderDialog(AppHandle app);
+  FolderDialog();
   ~FolderDialog();
 
   // Shows a folder chooser with default options (no title, starting folder or parent) and waits
-  // for it. The chosen folder's path (broken UTF-8 replaced by U+FFFD) or its URL when it has no
-  // local path; none when dismissed. Must not be called on the main thread.
+  // for it. One chooser at a time: while one is open, a second call waits for the same choice. The
+  // chosen folder's path (broken UTF-8 replaced by U+FFFD) or its URL when it has no local path;
+  // none when dismissed. Must not be called on the main thread.
   std::optional<std::string> pick_folder() const;
 
   // Dismisses every open chooser (their callers get none). Main thread only.
@@ -30,7 +31,6 @@ class FolderDialog {
 
  private:
   struct Pending;
-  AppHandle app_;
   std::shared_ptr<Pending> pending_;
 };
 

@@ -4,11 +4,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <memory>
 
 #include "engine/common/json.h"
+#include "src/shell/context_menu.h"
 #include "src/shell/folder_dialog.h"
 #include "src/shell/invoke_key.h"
 #include "src/shell/opener.h"
@@ -44,6 +47,7 @@ struct ShellRun final : WindowControl {
   AppHandle handle;
   std::string invoke_key;
   std::string bridge_script;
+  std::string page_script;
   SetupHook setup;
   InvokeHandler invoke_handler;
   std::function<void(const WindowControl&)> page_loaded;
@@ -54,6 +58,7 @@ struct ShellRun final : WindowControl {
   WebKitWebView* view = nullptr;
   std::optional<std::string> setup_error;
   bool page_loaded_once = false;
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends;  // within the last minute
 
   ShellRun(ShellConfig c, AppHandle h) : config(std::move(c)), handle(std::move(h)) {}
 
@@ -202,7 +207,8 @@ struct ShellRun final : WindowControl {
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     };
-    // Only our own page in the top frame, holding this start's key, may call.
+    // Only the bridge world can post here (the channel is registered in it alone), and that
+    // world exists only in the top frame of our own page; the key must be this start's.
     if (!jsc_value_is_object(message) || !self->from_our_page() ||
         js_string(message, "key") != self->invoke_key) {
       answer_now(false, "invoke refused: the call did not come from the application's page");
@@ -272,9 +278,19 @@ struct ShellRun final : WindowControl {
                                         nullptr, nullptr);
   }
 
-  // ---- navigation ----
+  // ---- navigation, downloads, the context menu, the web process ----
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // What the view cannot show would become a download: refused.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -295,6 +311,58 @@ struct ShellRun final : WindowControl {
     return FALSE;
   }
 
+  // No download ever: the application saves nothing the page asks it to.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    std::fprintf(stderr, "[folioscan] refused a download of %s\n", uri != nullptr ? uri : "");
+    webkit_download_cancel(download);
+  }
+
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    return keep_editing_items(menu) ? FALSE : TRUE;  // TRUE: no menu at all
+  }
+
+  // The page's web process ended (crashed, ran out of memory): the window would stay frozen.
+  // Reload the page; its state comes back through the commands. When it keeps ending, say so
+  // plainly instead, in a native label that needs no web process.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<ShellRun*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "exceeded its memory limit"
+                          : "was terminated";
+    const auto now = std::chrono::steady_clock::now();
+    self->web_process_ends.push_back(now);
+    while (now - self->web_process_ends.front() > std::chrono::minutes(1)) {
+      self->web_process_ends.pop_front();
+    }
+    if (static_cast<int>(self->web_process_ends.size()) >= kMaxWebProcessEndsPerMinute) {
+      std::fprintf(stderr, "[folioscan] the page's web process %s again; showing a message\n", why);
+      // Not inside the view's own signal: removing the view may finalise it.
+      self->handle.run_on_main([self] { self->show_plain_message(kPageStoppedMessage); });
+      return;
+    }
+    std::fprintf(stderr, "[folioscan] the page's web process %s; reloading the page\n", why);
+    webkit_web_view_reload(self->view);
+  }
+
+  void show_plain_message(const char* text) {
+    if (window == nullptr || view == nullptr) return;
+    handle.set_webview_sink(nullptr);
+    GtkWidget* old = GTK_WIDGET(view);
+    view = nullptr;
+    gtk_container_remove(GTK_CONTAINER(window), old);  // drops the window's reference
+    GtkWidget* label = gtk_label_new(text);
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_margin_start(label, 48);
+    gtk_widget_set_margin_end(label, 48);
+    gtk_container_add(GTK_CONTAINER(window), label);
+    gtk_widget_show(label);
+  }
+
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<ShellRun*>(data);
     if (event != WEBKIT_LOAD_FINISHED || self->page_loaded_once) return;
@@ -313,20 +381,28 @@ struct ShellRun final : WindowControl {
                                                           std::string(kPageScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 std::string(kPageScheme).c_str());
+    g_signal_connect(context, "download-started", G_CALLBACK(&ShellRun::on_download_started), this);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string allow = std::string(kPageOrigin) + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    // The bridge first, in its own world, so that it listens before the page can call.
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(
+        bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    WebKitUserScript* page =
+        webkit_user_script_new(page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    webkit_user_content_manager_add_script(content, page);
+    webkit_user_script_unref(page);
     g_signal_connect(content,
                      (std::string("script-message-with-reply-received::") + kChannelName).c_str(),
                      G_CALLBACK(&ShellRun::on_message), this);
+    // Registered in the bridge world only: page script and frames have no such channel.
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannelName,
-                                                                           nullptr);
+                                                                           kBridgeWorld);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", content, nullptr));
@@ -338,6 +414,9 @@ struct ShellRun final : WindowControl {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&ShellRun::on_decide_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&ShellRun::on_load_changed), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&ShellRun::on_context_menu), this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(&ShellRun::on_web_process_terminated), this);
 
     window = gtk_application_window_new(gtk_app);
     gtk_window_set_title(GTK_WINDOW(window), config.window.title.c_str());
@@ -388,7 +467,8 @@ tl::expected<ShellBuilder, std::string> ShellBuilder::create() {
   if (!key) return tl::unexpected(key.error());
   ShellBuilder builder;
   builder.invoke_key_ = std::move(*key);
-  builder.bridge_script_ = make_bridge_script(builder.invoke_key_, false);
+  builder.bridge_script_ = make_bridge_script(builder.invoke_key_);
+  builder.page_script_ = make_page_interface_script(false);
   return builder;
 }
 
@@ -399,7 +479,7 @@ ShellBuilder& ShellBuilder::add_dialog_plugin() {
 
 ShellBuilder& ShellBuilder::add_opener_plugin() {
   opener_plugin_ = true;
-  bridge_script_ = make_bridge_script(invoke_key_, true);
+  page_script_ = make_page_interface_script(true);
   return *this;
 }
 
@@ -423,13 +503,14 @@ tl::expected<int, std::string> ShellBuilder::run(ShellConfig config) {
   auto shell = std::make_unique<ShellRun>(std::move(config), handle);
   shell->invoke_key = invoke_key_;
   shell->bridge_script = bridge_script_;
+  shell->page_script = page_script_;
   shell->setup = setup_;
   shell->invoke_handler = invoke_handler_;
   shell->page_loaded = page_loaded_;
   shell->opener_plugin = opener_plugin_;
 
   if (dialog_plugin_) {
-    auto dialog = std::make_shared<FolderDialog>(handle);
+    auto dialog = std::make_shared<FolderDialog>();
     handle.manage(dialog);
     handle.on_exit([dialog] { dialog->dismiss_all(); });
   }

@@ -78,7 +78,9 @@ class ShellBuilder {
   ShellBuilder& on_page_loaded(std::function<void(const WindowControl&)> hook);
 
   const std::string& invoke_key() const { return invoke_key_; }
+  // The bridge world's script (holds the key) and the page's interface script (holds none).
   const std::string& bridge_script() const { return bridge_script_; }
+  const std::string& page_script() const { return page_script_; }
 
   // Builds the application (running the set-up hook once, on the main thread) and runs the event
   // loop until the window closes. The exit status, or the error text when building failed.
@@ -89,6 +91,7 @@ class ShellBuilder {
 
   std::string invoke_key_;
   std::string bridge_script_;
+  std::string page_script_;
   bool dialog_plugin_ = false;
   bool opener_plugin_ = false;
   SetupHook setup_;
@@ -96,7 +99,20 @@ class ShellBuilder {
   std::function<void(const WindowControl&)> page_loaded_;
 };
 
-// The bridge start-up script for a key (exposed for tests).
-std::string make_bridge_script(std::string_view invoke_key, bool with_opener_clicks);
+// The isolated script world that holds the invoke key and the native channel; page script
+// cannot reach into it.
+inline constexpr const char* kBridgeWorld = "folioscan-bridge";
+
+// The start-up script of the bridge world for a key, and the page interface script of the page's
+// own world (exposed for tests).
+std::string make_bridge_script(std::string_view invoke_key);
+std::string make_page_interface_script(bool with_opener_clicks);
+
+// After this many ends of the page's web process within a minute the window shows a plain
+// message instead of reloading the page once more.
+inline constexpr int kMaxWebProcessEndsPerMinute = 3;
+inline constexpr const char* kPageStoppedMessage =
+    "The folioscan window stopped working several times in a row. Close folioscan and start it "
+    "again.";
 
 }  // namespace folioscan::shell

@@ -2,10 +2,16 @@
 // The shell owns the main thread; the tests run on a driver thread and steer the page by script.
 // The commands that come with indexing and searching are stood in for by a held answer that the
 // test gives itself, so the page's behaviour around them can be driven.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -17,6 +23,7 @@
 #include "src/app.h"
 #include "src/commands.h"
 #include "src/folder_registry.h"
+#include "src/shell/context_menu.h"
 #include "tests/window/xvfb.h"
 
 namespace folioscan {
@@ -50,6 +57,7 @@ struct HeldCalls {
 HeldCalls held;
 const shell::WindowControl* window = nullptr;
 std::string temp_root;
+std::string invoke_key;  // this start's key, known to the test to play the strongest attacker
 
 bool test_handler(InvokeCall& call) {
   {
@@ -117,18 +125,47 @@ void on_main(std::function<void()> fn) {
   done.get_future().wait();
 }
 
-GtkWidget* file_chooser() {
-  GtkWidget* found = nullptr;
+std::vector<GtkWidget*> file_choosers() {
+  std::vector<GtkWidget*> found;
   on_main([&] {
     GList* tops = gtk_window_list_toplevels();
     for (GList* l = tops; l != nullptr; l = l->next) {
       if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-        found = GTK_WIDGET(l->data);
+        found.push_back(GTK_WIDGET(l->data));
       }
     }
     g_list_free(tops);
   });
   return found;
+}
+
+GtkWidget* file_chooser() {
+  auto found = file_choosers();
+  return found.empty() ? nullptr : found.back();
+}
+
+// The application window's content (the web view, or what replaced it). Main thread only.
+GtkWidget* window_content() {
+  GtkWidget* content = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l != nullptr; l = l->next) {
+    if (GTK_IS_APPLICATION_WINDOW(l->data)) content = gtk_bin_get_child(GTK_BIN(l->data));
+  }
+  g_list_free(tops);
+  return content;
+}
+
+WebKitWebView* web_view() {
+  GtkWidget* content = window_content();
+  return content != nullptr && WEBKIT_IS_WEB_VIEW(content) ? WEBKIT_WEB_VIEW(content) : nullptr;
+}
+
+std::vector<WebKitContextMenuAction> stock_actions(WebKitContextMenu* menu) {
+  std::vector<WebKitContextMenuAction> actions;
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(l->data)));
+  }
+  return actions;
 }
 
 TEST(Window, LoadsOnTheEmptyState) {
@@ -168,6 +205,68 @@ TEST(Window, BridgeAnswersPlainTextsAndTheSchemeIsLockedDown) {
   EXPECT_EQ(js("return location.href;"), "\"folioscan://app/index.html\"");
   // The page sees the interface but not the key.
   EXPECT_EQ(js("return Object.keys(folioscanShell).sort();"), R"(["invoke","listen","os"])");
+}
+
+// Page script cannot learn the key: the native channel is not in its reach, so wrapping its
+// postMessage (which once leaked the key) is impossible, and nothing the page can observe while
+// the bridge works carries the key.
+TEST(Window, PageScriptCannotReadTheInvokeKey) {
+  const std::string seen = js(R"(
+    const captured = [];
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const channel = handlers && handlers.folioscanBridge;
+    if (channel) {
+      const original = channel.postMessage.bind(channel);
+      channel.postMessage = (message) => { captured.push(JSON.stringify(message)); return original(message); };
+    }
+    const originalDispatch = EventTarget.prototype.dispatchEvent;
+    EventTarget.prototype.dispatchEvent = function (event) {
+      captured.push(String(event.type) + " " + JSON.stringify(event.detail));
+      return originalDispatch.call(this, event);
+    };
+    const record = (event) => captured.push(JSON.stringify(event.detail === undefined ? null : event.detail));
+    for (const type of ["folioscan-bridge-call", "folioscan-bridge-answer", "message"]) {
+      document.addEventListener(type, record, true);
+      window.addEventListener(type, record, true);
+    }
+    let answer;
+    try { answer = await folioscanShell.invoke("list_folders"); } finally {
+      EventTarget.prototype.dispatchEvent = originalDispatch;
+    }
+    return { channel: !!channel, answered: answer !== undefined, captured: captured.join(" | ") };
+  )");
+  EXPECT_NE(seen.find("\"channel\":false"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\"answered\":true"), std::string::npos) << seen;
+  ASSERT_FALSE(invoke_key.empty());
+  EXPECT_EQ(seen.find(invoke_key), std::string::npos) << "the key leaked to the page: " << seen;
+}
+
+// A frame inside the page cannot post to the native channel, not even with the right key.
+TEST(Window, AFrameInThePageCannotCallTheBackEnd) {
+  const uint64_t generation = app_state()->search_generation->load();
+  std::string script = R"(
+    const frame = document.createElement("iframe");
+    frame.src = "about:blank";
+    document.body.appendChild(frame);
+    await new Promise((r) => setTimeout(r, 100));
+    const w = frame.contentWindow;
+    const channel = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.folioscanBridge;
+    let result = "no channel";
+    if (channel) {
+      try {
+        result = await channel.postMessage({ key: KEY, kind: "invoke", cmd: "cancel_work", args: "{}" });
+      } catch (error) {
+        result = "refused: " + String(error);
+      }
+    }
+    frame.remove();
+    return result;
+  )";
+  script.replace(script.find("KEY"), 3, "\"" + invoke_key + "\"");
+  const std::string outcome = js(script);
+  EXPECT_EQ(outcome, "\"no channel\"");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(app_state()->search_generation->load(), generation) << "cancel_work ran for the frame";
 }
 
 TEST(Window, FolderListTicksAndTheSearchAllBox) {
@@ -335,6 +434,129 @@ TEST(Window, ARebuiltIndexRefreshesByItself) {
   EXPECT_EQ(js("return document.getElementById('add-folder').disabled;"), "false");
 }
 
+// One chooser at a time, whether the page asks twice or the button is clicked twice.
+TEST(Window, OnlyOneFolderChooserOpensAtATime) {
+  js("window.__choices = []; for (let i = 0; i < 2; i++) folioscanShell.invoke("
+     "'select_folder_dialog').then((c) => window.__choices.push(c)); return null;");
+  ASSERT_TRUE(wait_for([&] { return file_chooser() != nullptr; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(file_choosers().size(), 1u);
+  GtkWidget* chooser = file_chooser();
+  on_main([&] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL); });
+  ASSERT_TRUE(wait_js("window.__choices.length === 2"));
+  EXPECT_EQ(js("return window.__choices;"), "[null,null]");
+
+  const size_t asked = held.count_seen("select_folder_dialog");
+  js("document.getElementById('add-folder').click(); document.getElementById('add-folder')"
+     ".click(); return null;");
+  ASSERT_TRUE(wait_for([&] { return file_chooser() != nullptr; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(file_choosers().size(), 1u);
+  EXPECT_EQ(held.count_seen("select_folder_dialog"), asked + 1);
+  chooser = file_chooser();
+  on_main([&] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL); });
+  ASSERT_TRUE(wait_for([&] { return file_chooser() == nullptr; }));
+}
+
+// A second start of the program on the same data folder, with no session bus to find the first
+// one through: it says so on standard error, exits non-zero and changes nothing.
+TEST(Window, ASecondProcessOnTheSameDataFolderStops) {
+  const std::filesystem::path data = temp_root + "/data/com.folioscan.app";
+  auto listing = [&] {
+    std::vector<std::pair<std::string, std::filesystem::file_time_type>> entries;
+    for (auto& e : std::filesystem::recursive_directory_iterator(data))
+      entries.emplace_back(e.path().string(), e.last_write_time());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const auto before = listing();
+  const std::string errors = temp_root + "/second-start.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  char program[] = "/proc/self/exe";
+  char mode[] = "--run-app";
+  char* argv[] = {program, mode, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (!wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000)) {
+    ::kill(pid, SIGKILL);  // it ran on: stop the process this test started
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the second process kept running";
+  }
+  std::ifstream in(errors);
+  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(WIFEXITED(status)) << said;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(said.find("folioscan is already running with the data folder " + data.string()),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(listing(), before);
+}
+
+// WebKit's own menu (reload, downloads, navigation, inspection) is gone; only editing stays.
+TEST(Window, TheContextMenuOffersOnlyEditing) {
+  on_main([] {
+    WebKitContextMenu* menu = webkit_context_menu_new();
+    for (auto action :
+         {WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+          WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
+          WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD, WEBKIT_CONTEXT_MENU_ACTION_CUT,
+          WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
+          WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, WEBKIT_CONTEXT_MENU_ACTION_GO_BACK}) {
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(action));
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+    }
+    EXPECT_TRUE(shell::keep_editing_items(menu));
+    EXPECT_EQ(stock_actions(menu),
+              (std::vector<WebKitContextMenuAction>{
+                  WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_CUT,
+                  WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
+    g_object_unref(menu);
+
+    // The page's own menu, as WebKit builds it on empty space: nothing is shown at all.
+    menu = webkit_context_menu_new();
+    for (auto action : {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
+                        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT}) {
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(action));
+    }
+    WebKitWebView* view = web_view();
+    ASSERT_NE(view, nullptr);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view, "context-menu", menu, nullptr, nullptr, &handled);
+    EXPECT_TRUE(handled) << "the view shows no menu";
+    EXPECT_EQ(webkit_context_menu_get_n_items(menu), 0u);
+    g_object_unref(menu);
+  });
+}
+
+// No download ever lands on disk: not one the page asks for, not one started as WebKit's menu
+// item "Download Linked File" starts it.
+TEST(Window, DownloadsAreRefused) {
+  const std::string source = temp_root + "/saved-by-page-source.txt";
+  std::ofstream(source) << "remote bytes";
+  js("const a = document.createElement('a'); a.href = 'folioscan://app/styles.css';"
+     " a.download = 'saved-by-page.css'; document.body.appendChild(a); a.click(); a.remove();"
+     " return null;");
+  on_main([&] {
+    WebKitDownload* download =
+        webkit_web_view_download_uri(web_view(), ("file://" + source).c_str());
+    webkit_download_set_allow_overwrite(download, FALSE);
+    g_object_unref(download);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::filesystem::remove(source);
+  std::vector<std::string> saved;
+  for (auto& e : std::filesystem::recursive_directory_iterator(
+           temp_root, std::filesystem::directory_options::skip_permission_denied)) {
+    if (e.path().filename().string().find("saved-by-page") != std::string::npos)
+      saved.push_back(e.path().string());
+  }
+  EXPECT_TRUE(saved.empty()) << saved.front();
+}
+
 TEST(Window, AddFolderGoesThroughTheNativeChooser) {
   // Dismissed: the page does nothing.
   js("document.getElementById('add-folder').click(); return null;");
@@ -432,10 +654,70 @@ TEST(Window, Screenshot) {
   EXPECT_EQ(std::string(magic + 1, 3), "PNG");
 }
 
+// A web process that ends is replaced: the page reloads and gets its state back through the
+// commands. When it keeps ending, the window says so plainly. Runs last: the page is gone after.
+TEST(Window, AnEndedWebProcessReloadsThePageThenGivesAPlainMessage) {
+  reload_with({"/cases/alpha", "/cases/beta"}, false);
+  const std::string locked =
+      "return ['add-folder','reindex','search-input','exact-search','search-all']"
+      ".map((id) => document.getElementById(id).disabled)"
+      ".concat([...document.querySelectorAll('#folder-list input, #folder-list button')]"
+      ".map((e) => e.disabled));";
+
+  // The first end comes while an indexing action runs: the reloaded page keeps it running,
+  // controls locked, until the run's summary arrives.
+  const size_t reindexed = held.count_seen("reindex_folders");
+  js("document.getElementById('reindex').click(); return null;");
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(held.mu);
+    return !held.calls.empty() && held.calls.back().command == "reindex_folders";
+  }));
+  auto running = held.take("reindex_folders");
+  js("window.__beforeTheEnd = true; return null;");
+  on_main([] { webkit_web_view_terminate_web_process(web_view()); });
+  ASSERT_TRUE(
+      wait_js("window.__beforeTheEnd === undefined && "
+              "document.querySelectorAll('.folder-row').length === 2 && "
+              "document.getElementById('index-status-text').textContent === 'Re-indexing…'"));
+  EXPECT_EQ(js(locked), "[true,true,true,true,true,true,true,true,true]");
+  EXPECT_EQ(held.count_seen("reindex_folders"), reindexed + 1) << "no second action was started";
+  ASSERT_TRUE(window->app().emit(
+      "index-complete",
+      R"({"indexed":4,"removed":0,"skipped":0,"unchanged":1,"cancelled":false,"total":5,"folders":["/cases/alpha","/cases/beta"]})"));
+  ASSERT_TRUE(wait_js("!document.getElementById('reindex').disabled"));
+  EXPECT_EQ(status(), "\"Done — 4 indexed, 1 unchanged, 0 removed, 0 skipped (5 files scanned).\"");
+  EXPECT_EQ(js(locked), "[false,false,false,false,false,false,false,false,false]");
+  running->resolver.reject("answered to the page that is gone");
+
+  for (int end = 2; end < shell::kMaxWebProcessEndsPerMinute; ++end) {
+    js("window.__beforeTheEnd = true; return null;");
+    on_main([] { webkit_web_view_terminate_web_process(web_view()); });
+    ASSERT_TRUE(
+        wait_js("window.__beforeTheEnd === undefined && "
+                "document.querySelectorAll('.folder-row').length === 2"))
+        << "end " << end;
+    EXPECT_EQ(js("return await folioscanShell.invoke('list_folders');"),
+              R"({"folders":["/cases/alpha","/cases/beta"],"needs_reindex":false})");
+  }
+  on_main([] { webkit_web_view_terminate_web_process(web_view()); });
+  std::string shown;
+  ASSERT_TRUE(wait_for([&] {
+    on_main([&] {
+      GtkWidget* content = window_content();
+      if (content != nullptr && GTK_IS_LABEL(content))
+        shown = gtk_label_get_text(GTK_LABEL(content));
+    });
+    return !shown.empty();
+  }));
+  EXPECT_EQ(shown, shell::kPageStoppedMessage);
+}
+
 }  // namespace
 }  // namespace folioscan
 
 int main(int argc, char** argv) {
+  // The program itself, for the test that starts a second process.
+  if (argc > 1 && std::string_view(argv[1]) == "--run-app") return folioscan::run();
   ::testing::InitGoogleTest(&argc, argv);
   const char* xvfb_program = std::getenv("FOLIOSCAN_XVFB");
   auto xvfb = folioscan::testing::Xvfb::start(
@@ -452,6 +734,9 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", (folioscan::temp_root + "/config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (folioscan::temp_root + "/cache").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", folioscan::temp_root.c_str(), 1);
+  // A home of its own: where a download would land if one were ever let through.
+  std::filesystem::create_directories(folioscan::temp_root + "/home");
+  setenv("HOME", (folioscan::temp_root + "/home").c_str(), 1);
   // No session bus: nothing to autolaunch, no portal, no accessibility bus.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/folioscan-test-bus", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
@@ -462,6 +747,7 @@ int main(int argc, char** argv) {
 
   auto builder = folioscan::make_shell_builder();
   if (!builder) return 1;
+  folioscan::invoke_key = builder->invoke_key();
   builder->invoke_handler(&folioscan::test_handler);
   int failures = 1;
   std::thread driver;
