@@ -23,6 +23,16 @@ uint64_t bit_mask_for_width(uint32_t num_bits) {
   return num_bits == 64 ? ~uint64_t{0} : (uint64_t{1} << num_bits) - 1;
 }
 
+uint64_t read_le_word_padded(std::span<const uint8_t> data, uint64_t byte) {
+  uint8_t buf[8] = {};
+  if (byte < data.size()) {
+    std::memcpy(buf, data.data() + byte, std::min<uint64_t>(8, data.size() - byte));
+  }
+  uint64_t word;
+  std::memcpy(&word, buf, 8);
+  return word;
+}
+
 // ---- BitPacker ----------------------------------------------------------------------------------
 
 bool BitPacker::stage(uint64_t value, uint8_t num_bits, uint64_t& word) {
@@ -84,17 +94,8 @@ IoResult<void> BitPacker::close(Write& output) {
 BitUnpacker::BitUnpacker(uint32_t num_bits)
     : num_bits_(num_bits), mask_(bit_mask_for_width(num_bits)) {}
 
-uint64_t BitUnpacker::read_bits_tail(uint64_t addr, uint32_t shift,
-                                     std::span<const uint8_t> data) const {
-  if (addr > data.size()) {
-    panic(
-        fmt::format("range start index {} out of range for slice of length {}", addr, data.size()));
-  }
-  uint8_t buf[8] = {};
-  std::memcpy(buf, data.data() + addr, data.size() - addr);
-  uint64_t word;
-  std::memcpy(&word, buf, 8);
-  return (word >> shift) & mask_;
+void BitUnpacker::panic_past_the_data(uint64_t addr, size_t len) {
+  panic(fmt::format("range start index {} out of range for slice of length {}", addr, len));
 }
 
 namespace {

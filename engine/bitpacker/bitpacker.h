@@ -28,6 +28,26 @@ uint8_t compute_num_bits(uint64_t value);
 // "assertion failed: num_bits <= 7 * 8 || num_bits == 64".
 uint64_t bit_mask_for_width(uint32_t num_bits);
 
+// The little-endian word of the 8 bytes at `byte` of `data`, bytes past the end read as zero
+// (all zero when `byte` is past the end).
+uint64_t read_le_word_padded(std::span<const uint8_t> data, uint64_t byte);
+
+// The bit field at bit address `bit_addr` of a little-endian bit stream (bit k is bit k%8 of byte
+// k/8): the bits from there on, least significant first, under `mask` (see `bit_mask_for_width`;
+// one 8-byte load serves widths up to 56 at any address, 64 only at a byte-aligned one). Bytes
+// past the end of `data` read as zero, so a field near or past the end never reads out of range.
+// Every fixed-width format of the engine reads its fields through this one function.
+inline uint64_t read_bit_field(std::span<const uint8_t> data, uint64_t bit_addr, uint64_t mask) {
+  const uint64_t byte = bit_addr >> 3;
+  uint64_t word;
+  if (byte + 8 <= data.size()) {
+    std::memcpy(&word, data.data() + byte, 8);
+  } else {
+    word = read_le_word_padded(data, byte);
+  }
+  return (word >> (bit_addr & 7)) & mask;
+}
+
 class BitPacker {
  public:
   // Appends `value` at `num_bits` (0 to 64) bits. The value must fit; it is not masked.
@@ -60,16 +80,12 @@ class BitUnpacker {
   // The value at `index`. Fewer than 8 bytes after the value's first byte are read as if
   // zero-padded; an index whose first byte lies past the data is a bug (panics).
   uint64_t get(uint32_t index, std::span<const uint8_t> data) const {
-    uint64_t addr_in_bits = static_cast<uint64_t>(index) * num_bits_;
-    uint64_t addr = addr_in_bits >> 3;
-    uint32_t shift = static_cast<uint32_t>(addr_in_bits & 7);
-    if (addr + 8 <= data.size()) {
-      uint64_t word;
-      std::memcpy(&word, data.data() + addr, 8);
-      return (word >> shift) & mask_;
+    const uint64_t addr_in_bits = static_cast<uint64_t>(index) * num_bits_;
+    // Width 0 keeps every address at 0, so it never panics.
+    if ((addr_in_bits >> 3) > data.size()) [[unlikely]] {
+      panic_past_the_data(addr_in_bits >> 3, data.size());
     }
-    if (num_bits_ == 0) return 0;
-    return read_bits_tail(addr, shift, data);
+    return read_bit_field(data, addr_in_bits, mask_);
   }
 
   // The value-range lookup: replaces `output` with every id of [start, end), ascending, whose
@@ -80,7 +96,7 @@ class BitUnpacker {
                         std::span<const uint8_t> data, std::vector<uint32_t>& output) const;
 
  private:
-  uint64_t read_bits_tail(uint64_t addr, uint32_t shift, std::span<const uint8_t> data) const;
+  [[noreturn]] static void panic_past_the_data(uint64_t addr, size_t len);
 
   uint32_t num_bits_;
   uint64_t mask_;

@@ -131,6 +131,29 @@ TEST(BitUnpacker, WidthLimits) {
   for (const auto& c : cases) EXPECT_EQ(compute_num_bits(c.value), c.bits) << c.value;
 }
 
+// Every width at every bit address of a short random stream, near and past its end included,
+// against the bit-by-bit reading with missing bytes taken as zero.
+TEST(ReadBitField, MatchesTheBitByBitReadingEverywhere) {
+  std::mt19937_64 rng(7);
+  std::vector<uint8_t> data(13);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t> padded = data;
+  padded.resize(data.size() + 16, 0);
+  for (uint32_t width = 0; width <= 56; ++width) {
+    for (uint64_t bit = 0; bit < 8 * (data.size() + 2); ++bit) {
+      EXPECT_EQ(read_bit_field(data, bit, bit_mask_for_width(width)),
+                reference_read(padded, bit, width))
+          << "width " << width << ", bit " << bit;
+    }
+  }
+  for (uint64_t byte = 0; byte <= data.size() + 1; ++byte) {
+    EXPECT_EQ(read_bit_field(data, 8 * byte, bit_mask_for_width(64)),
+              reference_read(padded, 8 * byte, 64))
+        << "byte " << byte;
+  }
+  EXPECT_EQ(read_bit_field({}, 1000, ~uint64_t{0}), 0u);
+}
+
 TEST(BitUnpacker, WidthZeroAndReadsPastTheData) {
   BitUnpacker zero(0);
   std::vector<uint8_t> empty;

@@ -746,6 +746,44 @@ JsonResult<void> read_json_object(
                           expecting, on_member);
 }
 
+JsonResult<void> read_json_record(
+    const JsonValue& value, const JsonRecordForm& form,
+    const std::function<JsonResult<void>(size_t, const JsonValue&)>& on_member) {
+  const size_t n = form.keys.size();
+  if (value.is_array()) {
+    const auto& elements = value.elements();
+    for (size_t i = 0; i < n; ++i) {
+      if (i < elements.size()) {
+        if (auto r = on_member(i, elements[i]); !r) return r;
+      } else if (form.array_required[i]) {
+        return tl::unexpected(json_invalid_length(
+            i, value, fmt::format("{} with {} element{}", form.expecting, n, n == 1 ? "" : "s")));
+      }
+    }
+    if (elements.size() > n) {
+      if (form.extra == JsonRecordForm::Extra::TrailingCharacters) {
+        return tl::unexpected(json_custom_error("trailing characters", elements[n].start()));
+      }
+      return tl::unexpected(json_invalid_length(
+          elements.size(), value, fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s")));
+    }
+    return {};
+  }
+  std::vector<bool> seen(n, false);
+  auto read = read_json_object(value, form.keys, form.expecting,
+                               [&](size_t i, const JsonValue& member) -> JsonResult<void> {
+                                 seen[i] = true;
+                                 return on_member(i, member);
+                               });
+  if (!read) return read;
+  for (size_t i = 0; i < n; ++i) {
+    if (form.object_required[i] && !seen[i]) {
+      return tl::unexpected(json_missing_field(form.keys[i], value));
+    }
+  }
+  return {};
+}
+
 JsonResult<size_t> read_json_variant(const JsonValue& value,
                                      std::span<const std::string_view> allowed) {
   auto lookup = [&](const std::string& name, JsonPosition at) -> JsonResult<size_t> {

@@ -218,6 +218,35 @@ JsonResult<void> read_json_object(
     const std::function<JsonResult<void>(size_t key_index, const JsonValue& member_value)>&
         on_member);
 
+// A record that may be given as an object or as an array of its values by position (the
+// positions are the keys' order). `object_required` and `array_required` (one flag per key) say
+// which members each form must give; in the array form the positions not required may be left
+// off the end. Formats disagree on an array longer than the record: `extra` picks the text.
+struct JsonRecordForm {
+  enum class Extra {
+    // "invalid length <n>, expected <keys> element(s) in sequence" at the end of the array.
+    InvalidLength,
+    // "trailing characters" where the first element past the record starts.
+    TrailingCharacters,
+  };
+  std::span<const std::string_view> keys;
+  // The record's expectation, "struct Footer": "invalid type" texts of the object form, and the
+  // array form's "invalid length <i>, expected struct Footer with 2 elements".
+  std::string_view expecting;
+  std::span<const bool> object_required;
+  std::span<const bool> array_required;
+  Extra extra = Extra::TrailingCharacters;
+};
+
+// Reads a record in either form, handing each value given to `on_member` with its key's index:
+// the object form as `read_json_object` does, then "missing field" for the first required key
+// not given; the array form element by element in order, then the length checks. A value that
+// is neither gives "invalid type" with the expectation.
+JsonResult<void> read_json_record(
+    const JsonValue& value, const JsonRecordForm& form,
+    const std::function<JsonResult<void>(size_t key_index, const JsonValue& member_value)>&
+        on_member);
+
 // Reads the name of an enumeration: a string, or an object with exactly one member whose key is
 // the name and whose value is null or an empty object. Returns the index of the name in
 // `allowed`. Errors: "unknown variant" for a name not allowed; "invalid value: map, expected map

@@ -293,6 +293,52 @@ TEST(JsonRead, RecordErrorTexts) {
   EXPECT_TRUE(ok->flag);
 }
 
+// A record of three members in both forms: "name" required everywhere, "flag" required in
+// objects only, "count" required in neither; both texts for an over-long array.
+TEST(JsonRead, RecordsAsObjectsOrArrays) {
+  static constexpr std::string_view kKeys[] = {"name", "flag", "count"};
+  static constexpr bool kObjectRequired[] = {true, true, false};
+  static constexpr bool kArrayRequired[] = {true, false, false};
+  auto read = [](std::string_view text, JsonRecordForm::Extra extra) {
+    const JsonRecordForm form{kKeys, "struct Rec", kObjectRequired, kArrayRequired, extra};
+    std::string seen;
+    auto r = read_json_record(parse_ok(text), form,
+                              [&](size_t i, const JsonValue& v) -> JsonResult<void> {
+                                if (i == 0) {
+                                  auto s = read_json_string(v);
+                                  if (!s) return tl::unexpected(s.error());
+                                }
+                                seen += std::to_string(i);
+                                return {};
+                              });
+    return r ? "read " + seen : r.error().display();
+  };
+  using Extra = JsonRecordForm::Extra;
+  struct Case {
+    std::string text;
+    Extra extra;
+    std::string result;
+  };
+  const Case cases[] = {
+      {R"({"count":1,"x":0,"name":"n","flag":true})", Extra::TrailingCharacters, "read 201"},
+      {R"({"name":"n"})", Extra::TrailingCharacters, "missing field `flag` at line 1 column 12"},
+      {R"(["n"])", Extra::TrailingCharacters, "read 0"},
+      {R"(["n", true, 3])", Extra::TrailingCharacters, "read 012"},
+      {R"([])", Extra::InvalidLength,
+       "invalid length 0, expected struct Rec with 3 elements at line 1 column 2"},
+      // Elements are read in order before the length is judged.
+      {R"([1, true, 3, 4])", Extra::TrailingCharacters,
+       "invalid type: integer `1`, expected a string at line 1 column 2"},
+      {R"(["n", true, 3, 4])", Extra::TrailingCharacters,
+       "trailing characters at line 1 column 16"},
+      {R"(["n", true, 3, 4])", Extra::InvalidLength,
+       "invalid length 4, expected 3 elements in sequence at line 1 column 17"},
+      {R"("n")", Extra::InvalidLength,
+       "invalid type: string \"n\", expected struct Rec at line 1 column 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text, c.extra), c.result) << c.text;
+}
+
 TEST(JsonRead, VariantForms) {
   const std::initializer_list<std::string_view> kTypes = {"text", "u64", "i64"};
   const std::initializer_list<std::string_view> kTwo = {"none", "lz4"};

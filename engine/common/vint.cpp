@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/common/writer.h"
+
 namespace vantrel {
 
 size_t write_vint(uint64_t value, uint8_t (&buffer)[kMaxVIntLen]) {
@@ -24,6 +26,12 @@ void append_vint(uint64_t value, std::vector<uint8_t>& out) {
     out.reserve(std::max<size_t>({grown, needed, 8}));
   }
   out.insert(out.end(), buffer, buffer + n);
+}
+
+IoResult<void> write_vint(uint64_t value, Write& out) {
+  uint8_t buffer[kMaxVIntLen];
+  size_t n = write_vint(value, buffer);
+  return out.write_all(std::span<const uint8_t>(buffer, n));
 }
 
 size_t vint_len(uint64_t value) {

@@ -11,12 +11,16 @@
 
 namespace vantrel {
 
+class Write;
+
 constexpr size_t kMaxVIntLen = 10;
 
 // Writes the encoding of `value` into `buffer`; returns the number of bytes used (1 to 10).
 size_t write_vint(uint64_t value, uint8_t (&buffer)[kMaxVIntLen]);
 // Appends the encoding to `out`.
 void append_vint(uint64_t value, std::vector<uint8_t>& out);
+// Writes the encoding to a byte sink in one `write_all`; fails only with the sink's I/O error.
+IoResult<void> write_vint(uint64_t value, Write& out);
 // The number of bytes the encoding of `value` takes.
 size_t vint_len(uint64_t value);
 

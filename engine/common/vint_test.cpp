@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "engine/common/writer.h"
+
 namespace vantrel {
 namespace {
 
@@ -34,6 +36,42 @@ TEST(VIntTest, GoldenEncodings) {
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + n), c.bytes) << c.value;
     EXPECT_EQ(vint_len(c.value), c.bytes.size());
   }
+}
+
+// A sink that takes `room` bytes and then refuses, as a full disk does.
+class FullSink final : public Write {
+ public:
+  explicit FullSink(size_t room) : room_(room) {}
+  using Write::write_all;
+  IoResult<void> write_all(std::span<const uint8_t> bytes) override {
+    if (bytes.size() > room_) {
+      return IoFail(IoError::custom(IoErrorKind::Other, "No space left on device"));
+    }
+    room_ -= bytes.size();
+    taken.insert(taken.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  IoResult<void> flush() override { return {}; }
+  std::vector<uint8_t> taken;
+
+ private:
+  size_t room_;
+};
+
+TEST(VIntTest, WriterGetsTheSameBytesAndPassesItsError) {
+  std::vector<uint8_t> out;
+  VecWriter writer(out);
+  for (uint64_t v : {uint64_t{0}, uint64_t{300}, ~uint64_t{0}}) ASSERT_TRUE(write_vint(v, writer));
+  std::vector<uint8_t> expected;
+  for (uint64_t v : {uint64_t{0}, uint64_t{300}, ~uint64_t{0}}) append_vint(v, expected);
+  EXPECT_EQ(out, expected);
+
+  // The value goes out in one piece: a sink with room for one of its two bytes takes nothing.
+  FullSink full(1);
+  auto r = write_vint(300, full);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "No space left on device");
+  EXPECT_TRUE(full.taken.empty());
 }
 
 TEST(VIntTest, LengthBoundaries) {

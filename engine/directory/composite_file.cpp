@@ -74,6 +74,21 @@ IoResult<void> write_fieldnorm_section(CompositeFileWriter& writer, uint32_t fie
   return section.flush();
 }
 
+IoResult<FieldSectionWriters> write_composite_file(CompositeFileWriter& terms,
+                                                   CompositeFileWriter& postings,
+                                                   CompositeFileWriter& positions, uint32_t field,
+                                                   uint64_t total_num_tokens) {
+  FieldSectionWriters sections;
+  sections.terms = &terms.for_field(field);
+  sections.postings = &postings.for_field(field);
+  sections.positions = &positions.for_field(field);
+  uint8_t count[8];
+  write_le<uint64_t>(total_num_tokens, count);
+  auto r = sections.postings->write_all(std::span<const uint8_t>(count, sizeof count));
+  if (!r) return IoFail(r.error());
+  return sections;
+}
+
 std::optional<FileSlice> CompositeFile::open_read_with_idx(uint32_t field, uint64_t index) const {
   auto it = ranges_.find(SectionAddress{field, index});
   if (it == ranges_.end()) return std::nullopt;

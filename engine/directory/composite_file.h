@@ -76,6 +76,24 @@ class CompositeFileWriter {
 IoResult<void> write_fieldnorm_section(CompositeFileWriter& writer, uint32_t field,
                                        std::span<const uint8_t> bytes);
 
+// The sections of one field in a segment's term-dictionary, postings and positions files. The
+// sinks belong to the composite writers and stay valid until their next section is opened.
+struct FieldSectionWriters {
+  Write* terms = nullptr;
+  Write* postings = nullptr;
+  Write* positions = nullptr;
+};
+
+// Starts a field in the postings serializer's three composite files: opens the section (field, 0)
+// in the term-dictionary writer, then in the postings writer, then in the positions writer, so
+// the three files list their sections in one order, and writes the field's total token count as
+// u64 LE at the start of its postings section. The term dictionary's builder writes its own
+// header into the terms section. A field opened twice is a caller bug (panic).
+IoResult<FieldSectionWriters> write_composite_file(CompositeFileWriter& terms,
+                                                   CompositeFileWriter& postings,
+                                                   CompositeFileWriter& positions, uint32_t field,
+                                                   uint64_t total_num_tokens);
+
 class CompositeFile {
  public:
   // The file with no section.

@@ -74,6 +74,40 @@ TEST(CompositeFileFormat, RepeatedSectionIsACallerBug) {
   }
 }
 
+TEST(CompositeFileFormat, FieldStartOpensThreeSectionsInOneOrder) {
+  std::vector<uint8_t> terms_out, postings_out, positions_out;
+  {
+    auto terms = memory_composite(terms_out);
+    auto postings = memory_composite(postings_out);
+    auto positions = memory_composite(positions_out);
+    for (uint32_t field : {4u, 1u}) {
+      auto sections = write_composite_file(terms, postings, positions, field, 0x0102030405060708);
+      ASSERT_TRUE(sections);
+      ASSERT_TRUE(sections->terms->write_all(std::string_view("t")));
+      ASSERT_TRUE(sections->positions->write_all(std::string_view("pp")));
+    }
+    try {
+      (void)write_composite_file(terms, postings, positions, 4, 0);
+      FAIL() << "a field started twice must panic";
+    } catch (const Panic& p) {
+      EXPECT_STREQ(p.what(), "assertion failed: !self.offsets.iter().any(|el| el.0 == file_addr)");
+    }
+    ASSERT_TRUE(terms.close());
+    ASSERT_TRUE(postings.close());
+    ASSERT_TRUE(positions.close());
+  }
+  const std::vector<uint8_t> token_count = {8, 7, 6, 5, 4, 3, 2, 1};
+  for (uint32_t field : {4u, 1u}) {
+    auto terms = composite_file_open(FileSlice(SharedBytes::from_vector(terms_out)));
+    auto postings = composite_file_open(FileSlice(SharedBytes::from_vector(postings_out)));
+    auto positions = composite_file_open(FileSlice(SharedBytes::from_vector(positions_out)));
+    ASSERT_TRUE(terms && postings && positions);
+    EXPECT_EQ(terms->open_read(field)->read_bytes()->as_string_view(), "t");
+    EXPECT_EQ(postings->open_read(field)->read_bytes()->to_vector(), token_count);
+    EXPECT_EQ(positions->open_read(field)->read_bytes()->as_string_view(), "pp");
+  }
+}
+
 TEST(CompositeFileFormat, DamagedDirectoriesAreErrorsNotCrashes) {
   struct Case {
     std::vector<uint8_t> body;
@@ -110,7 +144,9 @@ TEST(CompositeFileFormat, DamagedDirectoriesAreErrorsNotCrashes) {
   }
 }
 
-TEST(CompositeFileFormat, EveryTruncationIsAnErrorOrStaysInsideTheBody) {
+// Every truncation and single-byte change: an error, or sections that lie inside the body; a
+// change in the sections area, which opening does not read, leaves every range as it was.
+TEST(CompositeFileFormat, DamagedFilesGiveErrorsOrSectionsInsideTheBody) {
   std::vector<uint8_t> file;
   {
     auto writer = memory_composite(file);
@@ -119,17 +155,42 @@ TEST(CompositeFileFormat, EveryTruncationIsAnErrorOrStaysInsideTheBody) {
     writer.for_field(5);
     ASSERT_TRUE(writer.close());
   }
+  const std::vector<std::pair<uint32_t, uint64_t>> addresses = {{3, 0}, {300, 200}, {5, 0}};
+  const size_t sections_len = 12;
+  auto ranges = [&](const CompositeFile& f) {
+    std::vector<std::optional<std::pair<size_t, size_t>>> out;
+    for (auto [field, index] : addresses) {
+      auto section = f.open_read_with_idx(field, index);
+      out.push_back(section ? std::optional(std::pair(section->start(), section->len()))
+                            : std::nullopt);
+    }
+    return out;
+  };
+  const auto undamaged = ranges(*composite_file_open(FileSlice(SharedBytes::copy_of(file))));
+  ASSERT_EQ(undamaged[1], (std::pair<size_t, size_t>{10, 2}));
+
+  auto check = [&](const std::vector<uint8_t>& bytes, std::optional<size_t> changed) {
+    auto opened = composite_file_open(FileSlice(SharedBytes::copy_of(bytes)));
+    if (changed && *changed < sections_len) {
+      ASSERT_TRUE(opened) << "byte " << *changed;
+      EXPECT_EQ(ranges(*opened), undamaged) << "byte " << *changed;
+    }
+    if (!opened) return;
+    for (const auto& range : ranges(*opened)) {
+      if (!range) continue;
+      EXPECT_LE(range->first + range->second, opened->sections_slice().len());
+      EXPECT_LE(opened->sections_slice().len() + 4, bytes.size());
+    }
+  };
   for (size_t len = 0; len < file.size(); ++len) {
-    const std::vector<uint8_t> prefix(file.begin(),
-                                      file.begin() + static_cast<std::ptrdiff_t>(len));
-    auto opened = composite_file_open(FileSlice(SharedBytes::copy_of(prefix)));
-    if (!opened) continue;
-    // Whatever a damaged prefix happens to describe, every section lies inside the body.
-    for (auto [field, index] : {std::pair<uint32_t, uint64_t>{3, 0}, {300, 200}, {5, 0}}) {
-      if (auto section = opened->open_read_with_idx(field, index)) {
-        EXPECT_LE(section->start() + section->len(), len) << "prefix of " << len << " bytes";
-        EXPECT_TRUE(section->read_bytes()) << "prefix of " << len << " bytes";
-      }
+    check(std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(len)),
+          std::nullopt);
+  }
+  for (size_t i = 0; i < file.size(); ++i) {
+    for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      auto damaged = file;
+      damaged[i] ^= mask;
+      check(damaged, i);
     }
   }
 }

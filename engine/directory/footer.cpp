@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <functional>
 
 #include "engine/common/endian.h"
 #include "engine/common/json.h"
@@ -12,47 +13,30 @@
 namespace vantrel {
 namespace {
 
-// Reads a u32 record field list given as an object (keys in any order, unknown keys skipped) or
-// as an array of the values by position.
-JsonResult<void> read_u32_fields(const JsonValue& value, std::span<const std::string_view> keys,
-                                 std::string_view expecting, std::span<uint32_t> out,
-                                 std::string_view array_expecting) {
-  if (value.is_array()) {
-    const auto& elements = value.elements();
-    if (elements.size() < keys.size()) {
-      return tl::unexpected(json_invalid_length(elements.size(), value, array_expecting));
-    }
-    if (elements.size() > keys.size()) {
-      return tl::unexpected(
-          json_custom_error("trailing characters", elements[keys.size()].start()));
-    }
-    for (size_t i = 0; i < keys.size(); ++i) {
-      auto n = read_json_u32(elements[i]);
-      if (!n) return tl::unexpected(n.error());
-      out[i] = *n;
-    }
-    return {};
-  }
-  std::vector<bool> seen(keys.size(), false);
-  auto r = read_json_object(value, keys, expecting, [&](size_t i, const JsonValue& v) {
-    auto n = read_json_u32(v);
-    if (!n) return JsonResult<void>(tl::unexpected(n.error()));
-    out[i] = *n;
-    seen[i] = true;
-    return JsonResult<void>();
-  });
-  if (!r) return r;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!seen[i]) return tl::unexpected(json_missing_field(keys[i], value));
-  }
-  return {};
+constexpr bool kAllRequired[4] = {true, true, true, true};
+
+// A footer record (object or array form, every member required).
+JsonResult<void> read_footer_record(
+    const JsonValue& value, std::span<const std::string_view> keys, std::string_view expecting,
+    const std::function<JsonResult<void>(size_t, const JsonValue&)>& on_member) {
+  const std::span<const bool> required(kAllRequired, keys.size());
+  return read_json_record(value,
+                          JsonRecordForm{keys, expecting, required, required,
+                                         JsonRecordForm::Extra::TrailingCharacters},
+                          on_member);
 }
 
 JsonResult<Version> read_version(const JsonValue& value) {
   static constexpr std::array<std::string_view, 4> kKeys = {"major", "minor", "patch",
                                                             "index_format_version"};
   std::array<uint32_t, 4> v{};
-  auto r = read_u32_fields(value, kKeys, "struct Version", v, "struct Version with 4 elements");
+  auto r = read_footer_record(value, kKeys, "struct Version",
+                              [&](size_t i, const JsonValue& member) -> JsonResult<void> {
+                                auto n = read_json_u32(member);
+                                if (!n) return tl::unexpected(n.error());
+                                v[i] = *n;
+                                return {};
+                              });
   if (!r) return tl::unexpected(r.error());
   return Version{v[0], v[1], v[2], v[3]};
 }
@@ -60,39 +44,20 @@ JsonResult<Version> read_version(const JsonValue& value) {
 JsonResult<Footer> read_footer(const JsonValue& value) {
   static constexpr std::array<std::string_view, 2> kKeys = {"version", "crc"};
   Footer footer;
-  if (value.is_array()) {
-    const auto& elements = value.elements();
-    if (elements.size() < 2) {
-      return tl::unexpected(
-          json_invalid_length(elements.size(), value, "struct Footer with 2 elements"));
-    }
-    if (elements.size() > 2) {
-      return tl::unexpected(json_custom_error("trailing characters", elements[2].start()));
-    }
-    auto version = read_version(elements[0]);
-    if (!version) return tl::unexpected(version.error());
-    auto crc = read_json_u32(elements[1]);
-    if (!crc) return tl::unexpected(crc.error());
-    return Footer{*version, *crc};
-  }
-  bool seen[2] = {false, false};
-  auto r = read_json_object(value, kKeys, "struct Footer", [&](size_t i, const JsonValue& v) {
-    if (i == 0) {
-      auto version = read_version(v);
-      if (!version) return JsonResult<void>(tl::unexpected(version.error()));
-      footer.version = *version;
-    } else {
-      auto crc = read_json_u32(v);
-      if (!crc) return JsonResult<void>(tl::unexpected(crc.error()));
-      footer.crc = *crc;
-    }
-    seen[i] = true;
-    return JsonResult<void>();
-  });
+  auto r = read_footer_record(value, kKeys, "struct Footer",
+                              [&](size_t i, const JsonValue& member) -> JsonResult<void> {
+                                if (i == 0) {
+                                  auto version = read_version(member);
+                                  if (!version) return tl::unexpected(version.error());
+                                  footer.version = *version;
+                                  return {};
+                                }
+                                auto crc = read_json_u32(member);
+                                if (!crc) return tl::unexpected(crc.error());
+                                footer.crc = *crc;
+                                return {};
+                              });
   if (!r) return tl::unexpected(r.error());
-  for (size_t i = 0; i < 2; ++i) {
-    if (!seen[i]) return tl::unexpected(json_missing_field(kKeys[i], value));
-  }
   return footer;
 }
 

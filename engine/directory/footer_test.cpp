@@ -119,6 +119,23 @@ TEST(FooterRead, EveryTruncationOfAFootedFileIsRefused) {
   }
 }
 
+// A single-byte change is refused, or the file opens with its body: the changed one when the
+// byte lies in the body (the checksum is recorded, not compared), the original one otherwise.
+TEST(FooterRead, EverySingleByteChangeIsRefusedOrKeepsTheBody) {
+  const std::string body = "abc";
+  const std::string file = footed(body, kFooter6);
+  for (size_t i = 0; i < file.size(); ++i) {
+    for (uint8_t mask : {uint8_t{0x01}, uint8_t{0x08}, uint8_t{0x80}}) {
+      std::string damaged = file;
+      damaged[i] = static_cast<char>(damaged[i] ^ mask);
+      auto r = check_footer(FileSlice(SharedBytes::copy_of(damaged)), "f");
+      if (!r) continue;
+      const std::string expected = i < body.size() ? damaged.substr(0, body.size()) : body;
+      EXPECT_EQ(r->read_bytes()->as_string_view(), expected) << "byte " << i;
+    }
+  }
+}
+
 TEST(FooterRead, AcceptsFormats4To6AndOtherFormsOfTheJson) {
   for (uint32_t format : {3u, 4u, 5u, 6u, 7u}) {
     const std::string json = R"({"crc":1,"extra":[1,2],"version":{"index_format_version":)" +

@@ -87,6 +87,22 @@ IoResult<void> WriteHandle::flush_buffer() {
   return result;
 }
 
+IoResult<size_t> WriteHandle::write(std::span<const uint8_t> bytes) {
+  inner();  // refuses use after terminate
+  if (buffer_.size() + bytes.size() > capacity_) {
+    auto r = flush_buffer();
+    if (!r) return IoFail(r.error());
+  }
+  if (bytes.size() >= capacity_) {
+    panicked_ = true;
+    auto n = inner().write(bytes);
+    panicked_ = false;
+    return n;
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  return bytes.size();
+}
+
 IoResult<void> WriteHandle::write_all(std::span<const uint8_t> bytes) {
   inner();  // refuses use after terminate
   if (buffer_.size() + bytes.size() > capacity_) {

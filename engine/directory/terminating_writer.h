@@ -39,6 +39,12 @@ class WriteHandle final : public TerminatingWrite {
   // Writes out the buffer (errors ignored) and releases the inner writer without terminating it.
   ~WriteHandle() override;
 
+  // One write, returning the count taken. Bytes that fit the buffer are taken whole; a write at
+  // least as large as the buffer goes straight to the inner writer in one call (after the
+  // buffered bytes are written out) and may take fewer. Nothing is taken when writing out the
+  // buffer fails.
+  IoResult<size_t> write(std::span<const uint8_t> bytes);
+
   using Write::write_all;
   IoResult<void> write_all(std::span<const uint8_t> bytes) override;
   // Writes out the buffer, then flushes the inner writer.

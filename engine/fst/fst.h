@@ -260,7 +260,8 @@ class FstStream final : public KeyStream {
   std::optional<uint64_t> pending_empty_;
   uint64_t value_ = 0;
   uint64_t keys_passed_ = 0;
-  uint64_t max_keys_ = 0;  // the key count; a stream passing more keys walks damaged bytes
+  uint64_t max_keys_ = 0;          // the key count; a stream passing more keys walks damaged bytes
+  bool counts_every_key_ = false;  // no bound, no automaton: the walk must meet max_keys_ exactly
   std::optional<FstError> error_;
 };
 

@@ -27,6 +27,10 @@ FstStream::FstStream(const Fst& fst, Bound lower, Bound upper,
       upper_(std::move(upper)),
       max_keys_(fst.num_keys_) {
   key_.reserve(128);
+  // A walk over every key can hold the transducer to the key count of its tail.
+  counts_every_key_ = !automaton_ && upper_.kind == BoundKind::Unbounded &&
+                      (lower.kind == BoundKind::Unbounded ||
+                       (lower.kind == BoundKind::Included && lower.key.empty()));
   const uint8_t* data = bytes_.data();
   const uint64_t len = bytes_.len();
   FstNode node;
@@ -132,6 +136,12 @@ bool FstStream::advance() {
     }
     FstTransition t;
     if (!node_transition(data, top.node, top.next, t)) return fail(FstError::format());
+    // Keys come out in order only while each node's inputs increase; damaged inputs must not
+    // pass for a stream that is merely out of order.
+    if (top.next > 0 && top.node.kind == kMulti &&
+        node_input(data, top.node, top.next - 1) >= t.input) {
+      return fail(FstError::format());
+    }
     ++top.next;
     const uint64_t output = top.output + t.output;
     Automaton::State state = 0;
@@ -164,6 +174,9 @@ bool FstStream::advance() {
       }
     }
   }
+  // Fewer keys than the tail declares means damage removed some (a cleared final flag, a
+  // shortened transition list).
+  if (counts_every_key_ && keys_passed_ != max_keys_) return fail(FstError::format());
   return false;
 }
 

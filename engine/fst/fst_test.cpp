@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/common/endian.h"
+#include "engine/fst/fst_test_support.h"
 
 namespace vantrel {
 namespace {
@@ -534,24 +535,77 @@ TEST(FstModelTest, UnionMatchesAMergedMap) {
   EXPECT_FALSE(u.error());
 }
 
-// Runs every read path over possibly damaged bytes; only checks that nothing crashes and that an
-// error is reported the sticky way.
-void exercise(const Bytes& bytes, const std::vector<std::string>& probes) {
+struct FstCase {
+  Bytes good;
+  std::vector<std::string> probes;
+  std::vector<tl::expected<std::optional<uint64_t>, FstError>> answers;
+  std::vector<testing_fst::ByteRanges> reads;
+};
+
+FstCase fst_case(const Entries& entries) {
+  FstCase c{build(entries), {}, {}, {}};
+  for (const auto& e : entries) c.probes.push_back(e.first);
+  for (const char* extra : {"zz", "a", "k", "ab0"}) c.probes.push_back(extra);
+  Fst fst = open_ok(c.good);
+  for (const auto& p : c.probes) {
+    c.answers.push_back(fst.get(p));
+    c.reads.push_back(testing_fst::fst_lookup_reads(c.good, p));
+  }
+  return c;
+}
+
+// Runs every read path over damaged bytes. Lookups whose path misses the changed byte give the
+// undamaged answer; a stream that ends without an error gave keys in increasing order, inside
+// its bounds and accepted by its automaton, and a walk over everything gave as many keys as the
+// tail declares. An error stays set.
+void check_damaged(const FstCase& c, const Bytes& bytes, std::optional<size_t> changed) {
   auto fst = Fst::open(SharedBytes::copy_of(std::span<const uint8_t>(bytes)));
   if (!fst) return;
-  for (const std::string& p : probes) (void)fst->get(p);
-  auto automaton = std::make_shared<NoX>();
-  std::vector<FstStream> streams;
-  streams.push_back(fst->stream());
-  streams.push_back(fst->range(Bound::included("b"), Bound::excluded("q")));
-  streams.push_back(fst->range(Bound::excluded("ab"), Bound::unbounded(), automaton));
-  for (FstStream& stream : streams) {
-    size_t steps = 0;
-    while (stream.advance() && ++steps < 100000) {
+  for (size_t i = 0; i < c.probes.size(); ++i) {
+    auto got = fst->get(c.probes[i]);
+    if (changed && !testing_fst::reads_byte(c.reads[i], *changed)) {
+      ASSERT_TRUE(got) << c.probes[i] << ", byte " << *changed;
+      EXPECT_EQ(*got, *c.answers[i]) << c.probes[i] << ", byte " << *changed;
     }
-    if (stream.fst_error()) {
-      EXPECT_FALSE(stream.advance());
-      EXPECT_TRUE(stream.error().has_value());
+  }
+  struct Walk {
+    FstStream stream;
+    Bound lower, upper;
+    bool no_x;
+    bool everything;
+  };
+  auto automaton = std::make_shared<NoX>();
+  std::vector<Walk> walks;
+  walks.push_back({fst->stream(), {}, {}, false, true});
+  walks.push_back({fst->range(Bound::included("b"), Bound::excluded("q")), Bound::included("b"),
+                   Bound::excluded("q"), false, false});
+  walks.push_back({fst->range(Bound::excluded("ab"), Bound::unbounded(), automaton),
+                   Bound::excluded("ab"),
+                   {},
+                   true,
+                   false});
+  for (Walk& w : walks) {
+    std::vector<std::string> keys;
+    while (w.stream.advance() && keys.size() < 100000) keys.push_back(as_string(w.stream.key()));
+    if (w.stream.error()) {
+      EXPECT_FALSE(w.stream.advance());
+      EXPECT_TRUE(w.stream.error().has_value());
+      continue;
+    }
+    const std::string lower(w.lower.key.begin(), w.lower.key.end());
+    const std::string upper(w.upper.key.begin(), w.upper.key.end());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const std::string& key = keys[k];
+      EXPECT_TRUE(k == 0 || keys[k - 1] < key) << "keys out of order at " << k;
+      const bool above_lower = w.lower.kind == BoundKind::Unbounded ||
+                               (w.lower.kind == BoundKind::Included ? key >= lower : key > lower);
+      const bool below_upper = w.upper.kind == BoundKind::Unbounded ||
+                               (w.upper.kind == BoundKind::Included ? key <= upper : key < upper);
+      EXPECT_TRUE(above_lower && below_upper) << "key outside the bounds: " << key;
+      EXPECT_TRUE(!w.no_x || key.find('x') == std::string::npos) << "automaton refused " << key;
+    }
+    if (w.everything) {
+      EXPECT_EQ(keys.size(), fst->len()) << "a complete walk gave another count than declared";
     }
   }
 }
@@ -566,19 +620,17 @@ TEST(FstDamageTest, EverySingleByteChangeAndTruncation) {
       wide,
   };
   for (const Entries& entries : sets) {
-    Bytes good = build(entries);
-    std::vector<std::string> probes;
-    for (const auto& e : entries) probes.push_back(e.first);
-    probes.push_back("zz");
+    const FstCase c = fst_case(entries);
+    const Bytes& good = c.good;
     for (size_t len = 0; len < good.size(); ++len) {
-      exercise(Bytes(good.begin(), good.begin() + len), probes);
+      check_damaged(c, Bytes(good.begin(), good.begin() + len), std::nullopt);
     }
     for (size_t pos = 0; pos < good.size(); ++pos) {
       for (int v : {0x00, 0x01, 0x0F, 0x10, 0x3F, 0x40, 0x7F, 0x80, 0xC0, 0xFF, good[pos] ^ 0x01,
                     good[pos] ^ 0x20, static_cast<int>(rng() & 0xFF)}) {
         Bytes bad = good;
         bad[pos] = static_cast<uint8_t>(v);
-        exercise(bad, probes);
+        check_damaged(c, bad, pos);
       }
     }
   }

@@ -13,44 +13,15 @@ namespace {
 
 using FieldReader = std::function<JsonResult<void>(size_t index, const JsonValue& value)>;
 
-// Reads a record given as an object (members in any order, unknown ones skipped, repeated ones
-// refused, those in `object_required` needed) or as an array of its values by position. Positions
-// not in `array_required` take their defaults when the array ends before them.
+// Reads a record of the meta file, given as an object or as an array (a longer array is refused
+// as trailing characters).
 JsonResult<void> read_record(const JsonValue& value, std::span<const std::string_view> keys,
                              std::string_view struct_name, std::span<const bool> array_required,
                              std::span<const bool> object_required, const FieldReader& read_field) {
-  if (value.is_array()) {
-    const auto& elements = value.elements();
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (i < elements.size()) {
-        auto r = read_field(i, elements[i]);
-        if (!r) return r;
-      } else if (array_required[i]) {
-        return tl::unexpected(json_invalid_length(
-            i, value,
-            std::string(struct_name) + " with " + std::to_string(keys.size()) + " elements"));
-      }
-    }
-    if (elements.size() > keys.size()) {
-      return tl::unexpected(
-          json_custom_error("trailing characters", elements[keys.size()].start()));
-    }
-    return {};
-  }
-  std::vector<bool> seen(keys.size(), false);
-  auto read = read_json_object(value, keys, struct_name, [&](size_t i, const JsonValue& v) {
-    auto r = read_field(i, v);
-    if (r) seen[i] = true;
-    return r;
-  });
-  if (!read) return read;
-  // The first required member that was not given.
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (object_required[i] && !seen[i]) {
-      return tl::unexpected(json_missing_field(keys[i], value));
-    }
-  }
-  return {};
+  return read_json_record(value,
+                          JsonRecordForm{keys, struct_name, object_required, array_required,
+                                         JsonRecordForm::Extra::TrailingCharacters},
+                          read_field);
 }
 
 template <class T>

@@ -107,34 +107,19 @@ struct Member {
 template <class R, size_t N>
 JsonResult<R> read_record(const JsonValue& value, std::string_view expecting,
                           const std::array<Member<R>, N>& members, R record) {
-  if (value.is_array()) {
-    const auto& elements = value.elements();
-    for (size_t i = 0; i < N; ++i) {
-      if (i < elements.size()) {
-        if (auto r = members[i].read(elements[i], record); !r) return err<R>(r.error());
-      } else if (members[i].required_in_array) {
-        return err<R>(json_invalid_length(
-            i, value, fmt::format("{} with {} element{}", expecting, N, N == 1 ? "" : "s")));
-      }
-    }
-    if (elements.size() > N) {
-      return err<R>(json_invalid_length(
-          elements.size(), value, fmt::format("{} element{} in sequence", N, N == 1 ? "" : "s")));
-    }
-    return record;
-  }
   std::array<std::string_view, N> keys;
-  for (size_t i = 0; i < N; ++i) keys[i] = members[i].name;
-  std::array<bool, N> seen{};
-  auto walked = read_json_object(value, keys, expecting,
-                                 [&](size_t index, const JsonValue& member) -> JsonResult<void> {
-                                   seen[index] = true;
-                                   return members[index].read(member, record);
-                                 });
-  if (!walked) return err<R>(walked.error());
+  std::array<bool, N> required{}, required_in_array{};
   for (size_t i = 0; i < N; ++i) {
-    if (members[i].required && !seen[i]) return err<R>(json_missing_field(members[i].name, value));
+    keys[i] = members[i].name;
+    required[i] = members[i].required;
+    required_in_array[i] = members[i].required_in_array;
   }
+  const JsonRecordForm form{keys, expecting, required, required_in_array,
+                            JsonRecordForm::Extra::InvalidLength};
+  auto r = read_json_record(value, form, [&](size_t i, const JsonValue& member) {
+    return members[i].read(member, record);
+  });
+  if (!r) return err<R>(r.error());
   return record;
 }
 

@@ -69,6 +69,7 @@ IoResult<StreamPlan> plan_stream(const SSTableParts& parts, const Bound& lower,
       parts.block_area.read_bytes_slice(static_cast<size_t>(start), static_cast<size_t>(end));
   if (!bytes) return IoFail(bytes.error());
   plan.bytes = std::move(*bytes);
+  if (end == parts.block_area.len()) plan.num_terms = parts.num_terms;
   return plan;
 }
 

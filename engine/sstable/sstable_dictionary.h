@@ -2,6 +2,7 @@
 // in key order, optionally between two bounds, decoding only the blocks that can hold them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,10 +26,13 @@ struct SSTableParts {
 };
 IoResult<SSTableParts> open_sstable_parts(const FileSlice& table);
 
-// The bytes a bounded stream has to decode, and the ordinal just before its first entry.
+// The bytes a bounded stream has to decode, and the ordinal just before its first entry. A plan
+// that reads to the last block also carries the table's term count, which the stream's last
+// ordinal must meet.
 struct StreamPlan {
   SharedBytes bytes;
   std::optional<uint64_t> ordinal_before;
+  std::optional<uint64_t> num_terms;
 };
 IoResult<StreamPlan> plan_stream(const SSTableParts& parts, const Bound& lower, const Bound& upper);
 
@@ -40,10 +44,16 @@ class SSTableStreamer {
   using Value = typename Kind::Value;
 
   bool advance() {
-    if (error_) return false;
+    if (error_ || ended_) return false;
     while (true) {
       if (!entries_.advance()) {
-        if (entries_.error()) error_ = entries_.error();
+        if (entries_.error()) {
+          error_ = entries_.error();
+        } else if (num_terms_ && (ordinal_ ? *ordinal_ + 1 : 0) != *num_terms_) {
+          error_ = IoError::custom(IoErrorKind::InvalidData,
+                                   "SSTable holds another number of terms than its footer states");
+        }
+        ended_ = true;
         return false;
       }
       ordinal_ = ordinal_ ? *ordinal_ + 1 : 0;
@@ -52,8 +62,15 @@ class SSTableStreamer {
         error_ = IoError::custom(IoErrorKind::InvalidData, "SSTable key shares more than exists");
         return false;
       }
-      key_.resize(static_cast<size_t>(keep));
       const auto suffix = entries_.suffix();
+      // Keys must rise: the new key differs from the last one after the shared prefix, so the
+      // rest of the last key must sort before the suffix.
+      if (has_key_ && !rest_sorts_before(std::span<const uint8_t>(key_).subspan(keep), suffix)) {
+        error_ = IoError::custom(IoErrorKind::InvalidData, "SSTable keys are out of order");
+        return false;
+      }
+      has_key_ = true;
+      key_.resize(static_cast<size_t>(keep));
       key_.insert(key_.end(), suffix.begin(), suffix.end());
       if (lower_.kind != BoundKind::Unbounded) {
         const int c = compare(lower_.key, key_);
@@ -62,7 +79,10 @@ class SSTableStreamer {
       }
       if (upper_.kind != BoundKind::Unbounded) {
         const int c = compare(key_, upper_.key);
-        if (c > 0 || (c == 0 && upper_.kind == BoundKind::Excluded)) return false;
+        if (c > 0 || (c == 0 && upper_.kind == BoundKind::Excluded)) {
+          ended_ = true;
+          return false;
+        }
       }
       return true;
     }
@@ -79,8 +99,13 @@ class SSTableStreamer {
   SSTableStreamer(StreamPlan plan, Bound lower, Bound upper)
       : entries_(std::move(plan.bytes)),
         ordinal_(plan.ordinal_before),
+        num_terms_(plan.num_terms),
         lower_(std::move(lower)),
         upper_(std::move(upper)) {}
+
+  static bool rest_sorts_before(std::span<const uint8_t> rest, std::span<const uint8_t> suffix) {
+    return std::lexicographical_compare(rest.begin(), rest.end(), suffix.begin(), suffix.end());
+  }
 
   static int compare(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     const auto m = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
@@ -91,7 +116,10 @@ class SSTableStreamer {
 
   SSTableEntryReader<typename Kind::ValueReader> entries_;
   std::vector<uint8_t> key_;
+  bool has_key_ = false;
+  bool ended_ = false;
   std::optional<uint64_t> ordinal_;
+  std::optional<uint64_t> num_terms_;
   Bound lower_;
   Bound upper_;
   std::optional<IoError> error_;

@@ -286,32 +286,130 @@ TEST(SSTableStreamer, EntryDamageInRawBlock) {
   }
 }
 
-TEST(SSTableDictionary, DamageNeverCrashes) {
-  std::vector<std::pair<std::string, ByteRange>> entries;
-  for (int i = 0; i < 300; ++i) {
-    entries.push_back({fmt::format("col{:04}\x00{}", i, std::string(i % 30, 'c')),
-                       {uint64_t(i), uint64_t(i + 1)}});
+struct RangeEntry {
+  std::string key;
+  uint64_t ordinal;
+  ByteRange value;
+  friend bool operator==(const RangeEntry&, const RangeEntry&) = default;
+};
+
+struct Walk {
+  std::vector<RangeEntry> entries;
+  bool failed = false;
+};
+
+Walk walk(const SSTableDictionary<RangeSSTable>& dict, const Bound& lo, const Bound& hi) {
+  Walk w;
+  auto stream = dict.range(lo, hi).into_stream();
+  if (!stream) {
+    w.failed = true;
+    return w;
   }
-  const auto table = write_range_table(entries);
-  auto exercise = [](const Bytes& bytes) {
-    auto dict = SSTableDictionary<RangeSSTable>::open(table_slice(bytes));
-    if (!dict) return;
-    (void)dict->index().locate_ordinal(100);
-    for (uint64_t b = 0; b < 4; ++b) (void)dict->index().block_address(b);
-    for (const auto& [lo, hi] :
-         {std::pair{Bound::unbounded(), Bound::unbounded()},
-          std::pair{Bound::included("col0100"), Bound::excluded("col0200")}}) {
-      auto stream = dict->range(lo, hi).into_stream();
-      if (!stream) continue;
-      for (int i = 0; i < 1000 && stream->advance(); ++i) (void)stream->value();
+  while (w.entries.size() < 100000 && stream->advance()) {
+    auto k = stream->key();
+    w.entries.push_back({std::string(reinterpret_cast<const char*>(k.data()), k.size()),
+                         stream->term_ordinal(), stream->value()});
+  }
+  w.failed = stream->error().has_value();
+  if (w.failed) {
+    EXPECT_FALSE(stream->advance());  // sticky
+  }
+  return w;
+}
+
+// Every truncation and single-byte change of two tables (one zstd block; several raw blocks):
+// an error, or answers that pass the reader's checks (keys rising and inside the bounds, as many
+// terms as the footer states) and, when the change lies in blocks a bounded stream does not read,
+// that stream's undamaged answer; changes in the block area leave the index's answers as they
+// were.
+TEST(SSTableDictionary, DamagedTablesGiveErrorsOrCheckedAnswers) {
+  std::vector<std::pair<std::string, ByteRange>> compressible, raw;
+  for (int i = 0; i < 300; ++i) {
+    compressible.push_back({fmt::format("col{:04}\x00{}", i, std::string(i % 30, 'c')),
+                            {uint64_t(i), uint64_t(i + 1)}});
+  }
+  std::mt19937 rng(3);
+  for (int i = 0; i < 100; ++i) {
+    std::string key = fmt::format("col{:04}", i * 3);
+    for (int j = 0; j < 150; ++j) key.push_back(static_cast<char>(rng()));
+    raw.push_back({key, {uint64_t(i * i), uint64_t((i + 1) * (i + 1))}});
+  }
+  const Bound lo = Bound::included("col0100"), hi = Bound::excluded("col0200");
+  for (const auto* entries : {&compressible, &raw}) {
+    const auto table = write_range_table(*entries);
+    auto good = SSTableDictionary<RangeSSTable>::open(table_slice(table));
+    ASSERT_TRUE(good);
+    const Walk bounded = walk(*good, lo, hi);
+    ASSERT_FALSE(bounded.failed);
+    ASSERT_FALSE(bounded.entries.empty());
+    const size_t index_offset =
+        static_cast<size_t>(read_le<uint64_t>(table.data() + table.size() - 20));
+    std::vector<std::optional<BlockAddress>> addresses;
+    for (uint64_t b = 0; b < 4; ++b) addresses.push_back(good->index().block_address(b));
+    const uint64_t located = good->index().locate_ordinal(50);
+    // The bytes the bounded stream decodes: from its first block to its last.
+    const uint64_t read_from = (*good->index().block_address_for_key(lo.key))->byte_range.start;
+    const uint64_t read_to = (*good->index().block_address_for_key(hi.key))->byte_range.end;
+    if (entries == &raw) {
+      ASSERT_GT(read_from, 0u);
+      ASSERT_LT(read_to, index_offset - 4);
     }
-  };
-  for (size_t len = 0; len < table.size(); len += 3)
-    exercise(Bytes(table.begin(), table.begin() + len));
-  for (size_t i = 0; i < table.size(); ++i) {
-    auto damaged = table;
-    damaged[i] ^= 0x5A;
-    exercise(damaged);
+
+    auto check = [&](const Bytes& bytes, std::optional<size_t> changed) {
+      auto dict = SSTableDictionary<RangeSSTable>::open(table_slice(bytes));
+      if (!dict) return;
+      const bool in_blocks = changed && *changed < index_offset;
+      const uint64_t at = changed.value_or(0);
+      if (in_blocks) {
+        EXPECT_EQ(dict->index().locate_ordinal(50), located) << at;
+        for (uint64_t b = 0; b < 4; ++b) EXPECT_EQ(dict->index().block_address(b), addresses[b]);
+      } else {
+        (void)dict->index().locate_ordinal(50);
+        for (uint64_t b = 0; b < 4; ++b) (void)dict->index().block_address(b);
+      }
+      const Walk all = walk(*dict, Bound::unbounded(), Bound::unbounded());
+      if (!all.failed) {
+        EXPECT_EQ(all.entries.size(), dict->num_terms()) << at;
+        for (size_t k = 1; k < all.entries.size(); ++k) {
+          EXPECT_LT(all.entries[k - 1].key, all.entries[k].key) << at;
+          EXPECT_EQ(all.entries[k].ordinal, k) << at;
+        }
+      }
+      const Walk part = walk(*dict, lo, hi);
+      if (in_blocks && (at < read_from || at >= read_to)) {
+        EXPECT_FALSE(part.failed) << at;
+        EXPECT_EQ(part.entries, bounded.entries) << at;
+      } else if (!part.failed) {
+        for (size_t k = 0; k < part.entries.size(); ++k) {
+          const std::string& key = part.entries[k].key;
+          EXPECT_TRUE(key >= "col0100" && key < "col0200") << at;
+          EXPECT_TRUE(k == 0 || part.entries[k - 1].key < key) << at;
+        }
+      }
+    };
+    // Structure (the index, the footer, each block's header and first entries) gets three
+    // changes per byte. So does every byte of the zstd block, where any change is caught by the
+    // decoder, once; the raw table's key bytes are all alike: every 13th of them, once.
+    auto structure = [&](size_t i) {
+      if (i >= index_offset - 4) return true;
+      for (const auto& a : addresses) {
+        if (a && i >= a->byte_range.start && i < a->byte_range.start + 24) return true;
+      }
+      return false;
+    };
+    auto swept = [&](size_t i) { return entries != &raw || i % 13 == 0 || structure(i); };
+    for (size_t len = 0; len < table.size(); len += 3) {
+      if (swept(len)) check(Bytes(table.begin(), table.begin() + len), std::nullopt);
+    }
+    for (size_t i = 0; i < table.size(); ++i) {
+      if (!swept(i)) continue;
+      for (uint8_t mask : {uint8_t{0x5A}, uint8_t{0x01}, uint8_t{0x80}}) {
+        if (mask != 0x5A && !structure(i)) continue;
+        auto damaged = table;
+        damaged[i] ^= mask;
+        check(damaged, i);
+      }
+    }
   }
 }
 

@@ -86,15 +86,9 @@ std::pair<uint32_t, uint8_t> best_slope_fit(std::span<const std::pair<uint64_t, 
 
 namespace {
 
+// Widths are 1 to 56, checked when the store is opened.
 uint64_t read_bits(std::span<const uint8_t> data, uint64_t bit, uint8_t width) {
-  if (width == 0) return 0;
-  uint8_t b[8] = {};
-  const uint64_t byte = bit / 8;
-  if (byte < data.size()) {
-    std::copy_n(data.begin() + byte, std::min<uint64_t>(8, data.size() - byte), b);
-  }
-  const uint64_t mask = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
-  return (read_le<uint64_t>(b) >> (bit % 8)) & mask;
+  return read_bit_field(data, bit, bit_mask_for_width(width));
 }
 
 uint64_t shift_of(uint8_t width) { return uint64_t{1} << (width - 1); }

@@ -124,8 +124,30 @@ RawDocIterator StoreReader::iter_raw_stored_docs(std::optional<ReadOnlyBitSet> a
 
 RawDocIterator::RawDocIterator(StoreReader reader, std::optional<ReadOnlyBitSet> alive)
     : reader_(std::move(reader)), alive_(std::move(alive)) {
+  // The walk trusts positions inside a block to follow from the checkpoints, so they must tile
+  // the documents from 0 without gaps; a cursor that stops on a damaged block must not pass for
+  // the end of the store.
   LayerCursor all = reader_.checkpoints();
-  while (auto c = all.next()) end_doc_ = c->doc_end;
+  std::optional<Checkpoint> previous;
+  while (auto c = all.next()) {
+    const bool tiles = previous ? c->follows(*previous) : c->doc_start == 0 && c->byte_start == 0;
+    if (!tiles) {
+      all = LayerCursor();
+      skip_index_error_ = VantrelError::io(
+          IoError::custom(IoErrorKind::InvalidData, "doc store skip index is corrupted"));
+      break;
+    }
+    end_doc_ = c->doc_end;
+    previous = c;
+  }
+  if (all.corrupted()) {
+    skip_index_error_ = VantrelError::io(
+        IoError::custom(IoErrorKind::InvalidData, "doc store skip index is corrupted"));
+  }
+  if (skip_index_error_) {
+    end_doc_ = 0;
+    return;
+  }
   cursor_ = reader_.checkpoints();
   current_ = cursor_.next();
   load_current_block();
@@ -136,16 +158,38 @@ void RawDocIterator::load_current_block() {
   block_error_.reset();
   if (!current_) return;
   auto block = reader_.read_block(*current_);
-  if (block) {
-    block_ = std::move(*block);
-  } else {
-    block_error_ = block.error().kind();
+  if (!block) {
+    block_error_ = VantrelError::io(
+        IoError::custom(block.error().kind(), "error when reading block in doc store"));
+    return;
   }
+  // A block holding another number of documents than its checkpoint says would shift every
+  // document after it, so the count is checked once per block here.
+  const uint64_t expected = current_->doc_end - current_->doc_start;
+  const uint64_t count =
+      block->len() >= 4 ? read_le<uint32_t>(block->data() + block->len() - 4) : 0;
+  if (block->len() < 4 || count != expected) {
+    block_error_ = corrupted(
+        fmt::format("doc store block holds {} documents where its checkpoint {} expects {}", count,
+                    current_->debug(), expected));
+    return;
+  }
+  block_ = std::move(*block);
+}
+
+std::optional<Result<SharedBytes>> RawDocIterator::fail(VantrelError e) {
+  if (!error_) error_ = e;
+  return Result<SharedBytes>(Error(std::move(e)));
 }
 
 std::optional<Result<SharedBytes>> RawDocIterator::next() {
+  if (skip_index_error_) {
+    VantrelError e = std::move(*skip_index_error_);
+    skip_index_error_.reset();
+    return fail(std::move(e));
+  }
   while (next_doc_ < end_doc_) {
-    if (current_ && next_doc_ >= current_->doc_end) {
+    while (current_ && next_doc_ >= current_->doc_end) {
       current_ = cursor_.next();
       load_current_block();
       pos_ = 0;
@@ -155,15 +199,12 @@ std::optional<Result<SharedBytes>> RawDocIterator::next() {
     ++next_doc_;
     if (!is_alive) continue;
     if (!current_) {
-      return Result<SharedBytes>(Error(corrupted(
-          "the current checkpoint in the doc store iterator is none, this should never happen")));
+      return fail(corrupted(
+          "the current checkpoint in the doc store iterator is none, this should never happen"));
     }
-    if (block_error_) {
-      return Result<SharedBytes>(Error(VantrelError::io(
-          IoError::custom(*block_error_, "error when reading block in doc store"))));
-    }
+    if (block_error_) return fail(*block_error_);
     auto range = StoreReader::block_doc_range(*block_, pos);
-    if (!range) return Result<SharedBytes>(Error(range.error()));
+    if (!range) return fail(range.error());
     return Result<SharedBytes>(block_->slice(range->first, range->second));
   }
   return std::nullopt;

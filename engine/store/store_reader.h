@@ -76,17 +76,22 @@ class StoreReader {
   std::shared_ptr<const Inner> inner_;
 };
 
-// Walks a store's documents in id order, skipping deleted ones. Errors are given per document
-// and do not end the walk by themselves.
+// Walks a store's documents in id order, skipping deleted ones. A block that cannot be read
+// gives an error for each of its documents without ending the walk. A damaged skip index gives
+// one error item and ends the walk, since the documents it no longer describes cannot be found.
+// `error` keeps the first error met, so a caller that copies documents (the store merge) can tell
+// a complete walk from a damaged one after the last item.
 class RawDocIterator {
  public:
   // `next_raw_stored_doc`: none at the end.
   std::optional<Result<SharedBytes>> next();
+  const std::optional<VantrelError>& error() const { return error_; }
 
  private:
   friend class StoreReader;
   RawDocIterator(StoreReader reader, std::optional<ReadOnlyBitSet> alive);
   void load_current_block();
+  std::optional<Result<SharedBytes>> fail(VantrelError e);
 
   StoreReader reader_;
   std::optional<ReadOnlyBitSet> alive_;
@@ -95,8 +100,11 @@ class RawDocIterator {
   LayerCursor cursor_;
   std::optional<Checkpoint> current_;
   std::optional<SharedBytes> block_;
-  std::optional<IoErrorKind> block_error_;
+  std::optional<VantrelError> block_error_;
   uint32_t pos_ = 0;
+  // Set when the checkpoints are damaged: reported by the first step, which ends the walk.
+  std::optional<VantrelError> skip_index_error_;
+  std::optional<VantrelError> error_;
 };
 
 }  // namespace vantrel

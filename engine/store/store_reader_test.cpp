@@ -6,6 +6,7 @@
 
 #include "engine/common/bitset.h"
 #include "engine/common/endian.h"
+#include "engine/common/vint.h"
 #include "engine/store/store_test_support.h"
 
 namespace vantrel {
@@ -244,36 +245,165 @@ TEST(StoreReader, RawIterationReportsBlockErrorsPerDocument) {
   EXPECT_EQ(seen, (std::vector<std::string>{err, err, "cccc", "dddd"}));
 }
 
-// Every truncation and every single-byte change of small stores: an error or a value, never a
-// crash or a read outside the bytes (run under the sanitizers).
-TEST(StoreReader, DamageNeverCrashes) {
-  std::vector<std::vector<uint8_t>> stores;
-  for (auto compressor : {DocStoreCompressor::None, DocStoreCompressor::Lz4}) {
-    stores.push_back(write_store(make_docs(30, 20, 7), {compressor, 48}));
-    stores.push_back(write_store({"abc"}, {compressor, 16384}));
+// A store as written, with what its lookups answer and where its blocks lie.
+struct WrittenStore {
+  std::vector<uint8_t> bytes;
+  std::vector<std::string> docs;
+  std::vector<Checkpoint> blocks;
+  uint64_t data_len = 0;  // the data area [0, data_len) holds the compressed blocks
+};
+
+WrittenStore written(const std::vector<std::string>& docs, StoreOptions options) {
+  WrittenStore w{write_store(docs, options), docs, {}, 0};
+  auto reader = open_store(w.bytes);
+  w.blocks = layer0(reader);
+  w.data_len = reader.data_area_len();
+  return w;
+}
+
+// Walks a store to its end; true when some item was an error. The sticky error must agree.
+bool walk(const StoreReader& reader, std::vector<std::optional<std::string>>& items) {
+  auto it = reader.iter_raw_stored_docs(std::nullopt);
+  bool failed = false;
+  while (auto d = it.next()) {
+    if (!*d) failed = true;
+    items.push_back(*d ? std::optional<std::string>((*d)->as_string_view()) : std::nullopt);
+    if (items.size() > 100000) break;
   }
-  auto exercise = [](const std::vector<uint8_t>& bytes) {
-    auto reader = StoreReader::open(slice_of(bytes), 2);
-    if (!reader) return;
-    for (uint32_t d = 0; d < 40; ++d) (void)reader->read_stored_doc_bytes(d);
-    auto it = reader->iter_raw_stored_docs(std::nullopt);
-    for (int i = 0; i < 100; ++i) {
-      auto d = it.next();
-      if (!d) break;
-    }
-  };
-  for (const auto& store : stores) {
-    for (size_t len = 0; len < store.size(); ++len) {
-      exercise(std::vector<uint8_t>(store.begin(), store.begin() + len));
-    }
-    for (size_t i = 0; i < store.size(); ++i) {
-      for (uint8_t delta : {uint8_t{1}, uint8_t{0x80}, uint8_t{0xFF}}) {
-        auto damaged = store;
-        damaged[i] = static_cast<uint8_t>(damaged[i] + delta);
-        exercise(damaged);
+  EXPECT_EQ(it.error().has_value(), failed);
+  return failed;
+}
+
+// The documents the finest skip-index layer counts; a layer that breaks off counts as none.
+std::optional<uint32_t> layer0_end(const StoreReader& reader) {
+  auto cursor = reader.checkpoints();
+  uint32_t end = 0;
+  while (auto c = cursor.next()) end = c->doc_end;
+  if (cursor.corrupted()) return std::nullopt;
+  return end;
+}
+
+// What a damaged store may answer. Each lookup is an error or some bytes; a complete walk (no
+// error item) yields exactly the documents its checkpoints count. When the damage lies in the
+// data area, every document outside the damaged block is read as written, by lookup and walk.
+void check_damaged(const WrittenStore& store, const std::vector<uint8_t>& damaged,
+                   std::optional<size_t> changed) {
+  auto reader = StoreReader::open(slice_of(damaged), 2);
+  if (!reader) return;
+  std::optional<size_t> damaged_block;
+  if (changed && *changed < store.data_len) {
+    for (size_t b = 0; b < store.blocks.size(); ++b) {
+      if (*changed >= store.blocks[b].byte_start && *changed < store.blocks[b].byte_end) {
+        damaged_block = b;
       }
     }
   }
+  auto untouched = [&](uint32_t doc) {
+    return damaged_block && (doc < store.blocks[*damaged_block].doc_start ||
+                             doc >= store.blocks[*damaged_block].doc_end);
+  };
+  for (uint32_t d = 0; d < store.docs.size() + 3; ++d) {
+    auto r = reader->read_stored_doc_bytes(d);
+    if (!untouched(d)) continue;
+    if (d < store.docs.size()) {
+      EXPECT_EQ(doc_text(r), store.docs[d]) << "doc " << d << ", byte " << *changed;
+    } else {
+      EXPECT_FALSE(r) << "doc " << d << ", byte " << *changed;
+    }
+  }
+  std::vector<std::optional<std::string>> items;
+  const bool failed = walk(*reader, items);
+  if (!failed) {
+    EXPECT_EQ(std::optional<uint32_t>(static_cast<uint32_t>(items.size())), layer0_end(*reader));
+  }
+  if (damaged_block) {
+    ASSERT_EQ(items.size(), store.docs.size()) << "byte " << *changed;
+    for (uint32_t d = 0; d < items.size(); ++d) {
+      if (untouched(d)) {
+        EXPECT_EQ(items[d], store.docs[d]) << "doc " << d << ", byte " << *changed;
+      }
+    }
+  }
+}
+
+// Every truncation and every single-byte change of small stores: an error or an answer that
+// passes the checks above, never a crash or a read outside the bytes (run under the sanitizers).
+TEST(StoreReader, DamagedStoresGiveErrorsOrCheckedAnswers) {
+  std::vector<WrittenStore> stores;
+  for (auto compressor : {DocStoreCompressor::None, DocStoreCompressor::Lz4}) {
+    stores.push_back(written(make_docs(30, 20, 7), {compressor, 48}));
+    stores.push_back(written({"abc"}, {compressor, 16384}));
+  }
+  for (const auto& store : stores) {
+    ASSERT_GT(store.blocks.size(), 0u);
+    for (size_t len = 0; len < store.bytes.size(); ++len) {
+      check_damaged(store, std::vector<uint8_t>(store.bytes.begin(), store.bytes.begin() + len),
+                    std::nullopt);
+    }
+    for (size_t i = 0; i < store.bytes.size(); ++i) {
+      for (uint8_t delta : {uint8_t{1}, uint8_t{0x80}, uint8_t{0xFF}}) {
+        auto damaged = store.bytes;
+        damaged[i] = static_cast<uint8_t>(damaged[i] + delta);
+        check_damaged(store, damaged, i);
+      }
+    }
+  }
+}
+
+// The walk a store merge copies from: a skip index whose finest layer breaks off after its first
+// checkpoint block must not pass for a store of 8 documents.
+TEST(StoreReader, RawIterationReportsADamagedSkipIndex) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 20; ++i) docs.push_back("doc-" + std::to_string(100 + i));
+  auto bytes = write_store(docs, {DocStoreCompressor::None, 8});  // one block per document
+  auto reader = open_store(bytes);
+  ASSERT_EQ(layer0(reader).size(), 20u);
+
+  // Find the finest layer (the last one) and the second checkpoint block in it.
+  const size_t footer = bytes.size() - DocStoreFooter::kSizeInBytes;
+  const size_t skip_start = static_cast<size_t>(read_le<uint64_t>(bytes.data() + footer + 4));
+  std::span<const uint8_t> cursor(bytes.data() + skip_start, footer - skip_start);
+  const uint64_t num_layers = *read_vint(cursor);
+  std::vector<uint64_t> ends;
+  for (uint64_t i = 0; i < num_layers; ++i) ends.push_back(*read_vint(cursor));
+  ASSERT_GE(ends.size(), 2u);
+  const size_t layers_start = footer - cursor.size();
+  std::span<const uint8_t> finest(bytes.data() + layers_start + ends[ends.size() - 2],
+                                  bytes.data() + layers_start + ends.back());
+  std::vector<Checkpoint> first_block;
+  ASSERT_TRUE(decode_checkpoint_block(finest, first_block));
+  ASSERT_EQ(first_block.size(), 8u);
+  const size_t second_block = static_cast<size_t>(finest.data() - bytes.data());
+  bytes[second_block] = 0xFF;  // a count of 127 checkpoints that the layer cannot hold
+
+  auto damaged = open_store(bytes);
+  auto lookup = damaged.read_stored_doc_bytes(15);
+  ASSERT_FALSE(lookup);
+  EXPECT_EQ(lookup.error().display(), "An IO error occurred: 'doc store skip index is corrupted'");
+
+  auto it = damaged.iter_raw_stored_docs(std::nullopt);
+  auto first = it.next();
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error().display(), "An IO error occurred: 'doc store skip index is corrupted'");
+  EXPECT_FALSE(it.next());
+  ASSERT_TRUE(it.error());
+  EXPECT_EQ(it.error()->display(), "An IO error occurred: 'doc store skip index is corrupted'");
+}
+
+TEST(StoreReader, RawIterationChecksBlockCountsAgainstCheckpoints) {
+  // Two uncompressed blocks of two documents; the first block's count word says 1.
+  auto bytes = write_store({"aaaa", "bbbbbbbb", "cccc", "dddd"}, {DocStoreCompressor::None, 16});
+  auto reader = open_store(bytes);
+  const auto blocks = layer0(reader);
+  ASSERT_EQ(blocks.size(), 2u);
+  ASSERT_EQ(blocks[0].doc_end, 2u);
+  write_le<uint32_t>(1, bytes.data() + blocks[0].byte_end - 4);
+
+  std::vector<std::optional<std::string>> items;
+  EXPECT_TRUE(walk(open_store(bytes), items));
+  EXPECT_EQ(items,
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "cccc", "dddd"}));
 }
 
 }  // namespace

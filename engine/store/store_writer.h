@@ -62,6 +62,9 @@ class StoreWriter {
 
   DocStoreCompressor compressor() const { return compressor_; }
 
+  // Memory held by the block being filled: its capacity plus 4 bytes per start-offset slot.
+  size_t mem_usage() const { return current_block_.capacity() + 4 * doc_pos_.capacity(); }
+
   // `store_writer_close`: sends the last block, writes the skip index and the footers.
   IoResult<void> close() &&;
 

@@ -91,6 +91,12 @@ Result<TermDictionary> TermDictionary::open(const FileSlice& slice) {
   }
   auto store = TermInfoStore::open(bytes.slice(fst_len, main_len));
   if (!store) return Error(VantrelError::io(store.error()));
+  // Every key names one term info: counts that disagree mean one of the two parts is damaged.
+  if (fst->len() != store->num_terms()) {
+    return Error(io_error(IoErrorKind::InvalidData,
+                          fmt::format("term dictionary holds {} keys but {} term infos", fst->len(),
+                                      store->num_terms())));
+  }
   return TermDictionary(std::move(*fst), std::move(*store));
 }
 
@@ -189,6 +195,15 @@ bool TermStreamer::advance() {
     if (auto e = stream_.error()) error_ = VantrelError::io(*e);
     return false;
   }
+  // Ordinals are ranks in key order, so they rise with the keys; a damaged output that breaks
+  // this would hand the caller another term's postings.
+  if (has_term_ && stream_.value() <= term_ord_) {
+    error_ = io_error(IoErrorKind::InvalidData,
+                      fmt::format("term ordinal {} after {}: the transducer is damaged",
+                                  stream_.value(), term_ord_));
+    return false;
+  }
+  has_term_ = true;
   term_ord_ = stream_.value();
   auto info = dict_.term_info_from_ord(term_ord_);
   if (!info) {

@@ -133,6 +133,7 @@ class TermStreamer {
   TermDictionary dict_;
   FstStream stream_;
   uint64_t term_ord_ = 0;
+  bool has_term_ = false;
   TermInfo info_;
   std::optional<VantrelError> error_;
 };

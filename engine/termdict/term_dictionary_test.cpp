@@ -19,6 +19,7 @@
 #include "engine/directory/managed_directory.h"
 #include "engine/directory/mmap_directory.h"
 #include "engine/directory/test_temp_dir.h"
+#include "engine/fst/fst_test_support.h"
 
 namespace vantrel {
 namespace {
@@ -411,7 +412,45 @@ TEST(TermDictionaryTest, DamagedStoreIsReported) {
             std::string::npos);
 }
 
-// Every single-byte change and every truncation: an error or an answer, never a crash.
+// The bytes of an undamaged section that a lookup reads: the section tail, what the transducer
+// lookup reads, the transducer's key count and the store head (both checked at open) and, for a
+// found term, its block meta and, past the block's first term, the block's packed records.
+struct SectionReads {
+  const Bytes& section;
+  size_t fst_len = 0, store = 0, bits = 0, tail = 0;
+  uint64_t num_blocks = 0;
+
+  explicit SectionReads(const Bytes& s) : section(s) {
+    tail = s.size() - 16;
+    store = tail - static_cast<size_t>(read_le<uint64_t>(s.data() + tail));
+    fst_len = store;
+    const uint64_t metas_len = read_le<uint64_t>(s.data() + store);
+    num_blocks = metas_len / kTermInfoBlockMetaLen;
+    bits = store + 16 + static_cast<size_t>(metas_len);
+  }
+  uint64_t block_bits(uint64_t block) const {
+    return bits + read_le<uint64_t>(section.data() + store + 16 + block * kTermInfoBlockMetaLen);
+  }
+  testing_fst::ByteRanges of(std::string_view key, std::optional<uint64_t> ord) const {
+    auto reads = testing_fst::fst_lookup_reads(std::span(section.data(), fst_len), key);
+    reads.insert(reads.end(),
+                 {{tail, section.size()}, {fst_len - 16, fst_len}, {store, store + 16}});
+    if (ord) {
+      const uint64_t block = *ord / kTermInfoBlockLen;
+      const uint64_t meta = store + 16 + block * kTermInfoBlockMetaLen;
+      reads.emplace_back(meta, meta + kTermInfoBlockMetaLen);
+      if (*ord % kTermInfoBlockLen != 0) {
+        reads.emplace_back(block_bits(block),
+                           block + 1 < num_blocks ? block_bits(block + 1) : tail);
+      }
+    }
+    return reads;
+  }
+};
+
+// Every single-byte change and every truncation: an error, or answers that pass the reader's
+// checks (keys increasing, ordinals rising, as many terms as declared), and where the change lies
+// outside what a lookup reads, the lookup's undamaged answer.
 TEST(TermDictionaryTest, EverySingleByteChangeAndTruncation) {
   std::mt19937_64 rng(9);
   std::vector<std::vector<Term>> sets = {
@@ -419,31 +458,77 @@ TEST(TermDictionaryTest, EverySingleByteChangeAndTruncation) {
       make_terms(rng, numbered_keys(260), 30, 0, 3),
   };
   for (const auto& terms : sets) {
-    Bytes good = build_section(terms);
-    auto exercise = [&](const Bytes& bytes) {
+    const Bytes good = build_section(terms);
+    const SectionReads layout(good);
+    // Some 40 terms spread over the set, the last of each term-info block among them.
+    std::vector<std::string> probes;
+    const size_t step = terms.size() / 40 + 1;
+    for (size_t k = 0; k < terms.size(); ++k) {
+      if (k % step == 0 || k % kTermInfoBlockLen == kTermInfoBlockLen - 1) {
+        probes.push_back(terms[k].key);
+      }
+    }
+    for (const char* extra : {"zzz", "b0", "term000300"}) probes.push_back(extra);
+    const std::vector<uint64_t> ords = {0, 1, 4, 255, 256, 259};
+    TermDictionary undamaged = open_ok(good);
+    std::vector<std::optional<TermInfo>> answers;
+    std::vector<testing_fst::ByteRanges> probe_reads, ord_reads;
+    for (const auto& p : probes) {
+      answers.push_back(*undamaged.get(p));
+      auto ord = *undamaged.term_ord(p);
+      probe_reads.push_back(layout.of(p, ord));
+    }
+    for (uint64_t ord : ords) ord_reads.push_back(layout.of("", ord));
+
+    auto check = [&](const Bytes& bytes, std::optional<size_t> changed) {
       auto dict = TermDictionary::open_section(slice_of(bytes));
       if (!dict) return;
-      for (const Term& t : terms) (void)dict->get(t.key);
-      for (uint64_t ord : {uint64_t{0}, uint64_t{1}, uint64_t{255}, uint64_t{256}, uint64_t{259}}) {
-        (void)dict->term_info_from_ord(ord);
+      for (size_t i = 0; i < probes.size(); ++i) {
+        auto got = dict->get(probes[i]);
+        if (changed && !testing_fst::reads_byte(probe_reads[i], *changed)) {
+          ASSERT_TRUE(got) << probes[i] << ", byte " << *changed;
+          EXPECT_EQ(*got, answers[i]) << probes[i] << ", byte " << *changed;
+        }
       }
+      for (size_t i = 0; i < ords.size(); ++i) {
+        auto got = dict->term_info_from_ord(ords[i]);
+        if (changed && ords[i] < terms.size() && !testing_fst::reads_byte(ord_reads[i], *changed)) {
+          ASSERT_TRUE(got) << ords[i] << ", byte " << *changed;
+          EXPECT_EQ(*got, terms[ords[i]].info) << ords[i] << ", byte " << *changed;
+        }
+      }
+      std::vector<std::string> keys;
+      std::vector<uint64_t> stream_ords;
       auto s = dict->stream();
-      size_t steps = 0;
-      while (s.advance() && ++steps < 100000) {
+      while (s.advance() && keys.size() < 100000) {
+        keys.push_back(as_string(s.key()));
+        stream_ords.push_back(s.term_ord());
       }
+      if (!s.error()) {
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()) &&
+                    std::adjacent_find(keys.begin(), keys.end()) == keys.end());
+        EXPECT_EQ(keys.size(), dict->num_terms());
+        for (size_t k = 0; k < stream_ords.size(); ++k) EXPECT_EQ(stream_ords[k], k);
+      }
+      keys.clear();
       auto t = dict->range().ge("b").lt("term000200").into_stream();
-      while (t.advance() && ++steps < 200000) {
+      uint64_t previous_ord = 0;
+      while (t.advance() && keys.size() < 100000) {
+        const std::string key = as_string(t.key());
+        EXPECT_TRUE(key >= "b" && key < "term000200") << key;
+        EXPECT_TRUE(keys.empty() || (keys.back() < key && previous_ord < t.term_ord())) << key;
+        keys.push_back(key);
+        previous_ord = t.term_ord();
       }
     };
     for (size_t len = 0; len < good.size(); ++len) {
-      exercise(Bytes(good.begin(), good.begin() + len));
+      check(Bytes(good.begin(), good.begin() + len), std::nullopt);
     }
     for (size_t pos = 0; pos < good.size(); ++pos) {
-      for (int v :
-           {0x00, 0x01, 0x3F, 0x40, 0x80, 0xFF, good[pos] ^ 0x04, static_cast<int>(rng() & 0xFF)}) {
+      for (int v : {0x00, 0x40, 0x80, 0xFF, good[pos] ^ 0x04, static_cast<int>(rng() & 0xFF)}) {
         Bytes bad = good;
         bad[pos] = static_cast<uint8_t>(v);
-        exercise(bad);
+        check(bad, pos);
       }
     }
   }

@@ -27,21 +27,9 @@ IoError short_read() {
   return IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
 }
 
-// The `width`-bit value at bit `bit` of `data`; bytes past the end read as zero.
+// The `width`-bit value (at most 56 bits) at bit `bit` of `data`; bytes past the end read as zero.
 uint64_t read_bits(const uint8_t* data, size_t len, uint64_t bit, uint8_t width) {
-  if (width == 0) return 0;
-  const uint64_t byte = bit / 8;
-  uint64_t word = 0;
-  if (byte < len) {
-    if (len - byte >= 8) {
-      word = read_le<uint64_t>(data + byte);
-    } else {
-      uint8_t tmp[8] = {};
-      std::memcpy(tmp, data + byte, len - byte);
-      word = read_le<uint64_t>(tmp);
-    }
-  }
-  return (word >> (bit % 8)) & ((uint64_t{1} << width) - 1);
+  return read_bit_field(std::span<const uint8_t>(data, len), bit, bit_mask_for_width(width));
 }
 
 }  // namespace
