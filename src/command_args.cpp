@@ -24,7 +24,9 @@ std::optional<std::string> member_at(std::string_view text, size_t offset) {
   bool in_string = false, escaped = false;
   size_t string_start = 0;
   std::string_view last_string;
-  std::optional<std::string_view> key;
+  // A flag beside a plain view: g++ 12 warns falsely on an optional view here.
+  std::string_view key;
+  bool has_key = false;
   for (size_t i = 0; i < offset && i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -47,17 +49,18 @@ std::optional<std::string> member_at(std::string_view text, size_t offset) {
       --depth;
     } else if (c == ':' && depth == 1) {
       key = last_string;
+      has_key = true;
     } else if (c == ',' && depth == 1) {
-      key.reset();
+      has_key = false;
     }
   }
-  if (!key || (text.find_first_not_of(" \t\r\n") != text.find('{'))) return std::nullopt;
+  if (!has_key || (text.find_first_not_of(" \t\r\n") != text.find('{'))) return std::nullopt;
   // The key as the page wrote it, escapes resolved when they can be.
-  std::string quoted = "\"" + std::string(*key) + "\"";
+  std::string quoted = "\"" + std::string(key) + "\"";
   if (auto decoded = vantrel::parse_json(quoted); decoded && decoded->is_string()) {
     if (auto text_value = vantrel::read_json_string(*decoded)) return *text_value;
   }
-  return std::string(*key);
+  return std::string(key);
 }
 
 }  // namespace
