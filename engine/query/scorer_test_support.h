@@ -53,7 +53,9 @@ class TopK {
     return threshold();
   }
   Score threshold() const {
-    return hits_.size() < k_ ? -std::numeric_limits<Score>::infinity() : hits_.back().second;
+    if (k_ == 0) return std::numeric_limits<Score>::infinity();  // nothing can enter
+    if (hits_.empty() || hits_.size() < k_) return -std::numeric_limits<Score>::infinity();
+    return hits_.back().second;
   }
   const std::vector<std::pair<DocId, Score>>& hits() const { return hits_; }
 
