@@ -27,13 +27,19 @@ test-asan: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # The code shared across threads (the document store's block cache and compressor thread, the
-# engine's locks and threads) once more under ThreadSanitizer.
+# engine's locks, threads, channel, pool and inventory, a segment reader shared by threads, the
+# delete queue, the automaton builder cache) once more under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFOLIOSCAN_TSAN=ON $(CMAKE_FLAGS) >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target vantrel_store_tests vantrel_common_tests
+	cmake --build build-tsan -j $(JOBS) --target vantrel_store_tests vantrel_common_tests \
+	  vantrel_indexer_tests vantrel_fst_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/store/vantrel_store_tests --gtest_brief=1
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/common/vantrel_common_tests --gtest_brief=1 \
-	  --gtest_filter='PoisonableMutex.*:PoisonableRwLock.*:Thread.*'
+	  --gtest_filter='PoisonableMutex.*:PoisonableRwLock.*:Thread.*:ThreadPool.*:Channel.*:Inventory.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/indexer/vantrel_indexer_tests --gtest_brief=1 \
+	  --gtest_filter='SegmentModelTest.EightThreadsShareOneReader:DeleteQueueTest.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/fst/vantrel_fst_tests --gtest_brief=1 \
+	  --gtest_filter='LevenshteinBuilderCache.*'
 
 test: check test-tsan test-asan
 
