@@ -1,5 +1,6 @@
 #include "engine/columnar/column_values/column_stats.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <numeric>
@@ -96,6 +97,29 @@ void StatsCollector::collect(uint64_t value) {
   }
   if (gcd_->divisor() == 1 || gcd_->divides(d)) return;
   gcd_.emplace(std::gcd(gcd_->divisor(), d));
+}
+
+void StatsCollector::collect_all(std::span<const uint64_t> values) {
+  // Value by value until there is a gcd to test against; then the same steps on local copies.
+  size_t i = 0;
+  while (i < values.size() && !gcd_) collect(values[i++]);
+  if (i == values.size()) return;
+  uint64_t min = *min_;
+  uint64_t max = *max_;
+  const uint64_t first = *first_;
+  DividerU64 gcd = *gcd_;
+  count_ += static_cast<uint32_t>(values.size() - i);
+  for (; i < values.size(); ++i) {
+    const uint64_t value = values[i];
+    min = std::min(min, value);
+    max = std::max(max, value);
+    const uint64_t d = value > first ? value - first : first - value;
+    if (d == 0 || gcd.divisor() == 1 || gcd.divides(d)) continue;
+    gcd = DividerU64(std::gcd(gcd.divisor(), d));
+  }
+  min_ = min;
+  max_ = max;
+  gcd_ = gcd;
 }
 
 ColumnStats StatsCollector::stats() const {

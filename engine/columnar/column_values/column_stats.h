@@ -59,6 +59,8 @@ class DividerU64 {
 class StatsCollector {
  public:
   void collect(uint64_t value);
+  // collect() on every value, in order.
+  void collect_all(std::span<const uint64_t> values);
   // gcd 1 when no value differed; (0, 1, 0, 0) for no value.
   ColumnStats stats() const;
 

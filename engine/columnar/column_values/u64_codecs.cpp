@@ -213,19 +213,26 @@ IoResult<BlockwiseLinearReader> open_blockwise_linear_values(SharedBytes payload
 
 // ---- Writers ------------------------------------------------------------------------------------
 
-IoResult<void> serialize_bitpacked(const ColumnStats& stats, const ReplaySource<uint64_t>& values,
-                                   Write& out) {
+namespace {
+
+// The writers take their values from `for_each(fn)`, which calls fn on every value in order: a
+// replay source, or a plain loop over values in memory, where a per-value std::function call
+// would cost more than the packing.
+
+template <class ForEach>
+IoResult<void> write_bitpacked(const ColumnStats& stats, const ForEach& for_each, Write& out) {
   if (auto r = stats.serialize(out); !r) return r;
   const DividerU64 divider(stats.gcd);
   const uint8_t num_bits = bits_for(stats.amplitude());
   const uint64_t min_value = stats.min_value;
   BufferedPacker packer(out);
-  values([&](uint64_t v) { packer.write(divider.divide(v - min_value), num_bits); });
+  for_each([&](uint64_t v) { packer.write(divider.divide(v - min_value), num_bits); });
   return packer.finish();
 }
 
-IoResult<void> serialize_linear(const ColumnStats& stats, const Line& line, uint8_t num_bits,
-                                const ReplaySource<uint64_t>& values, Write& out) {
+template <class ForEach>
+IoResult<void> write_linear(const ColumnStats& stats, const Line& line, uint8_t num_bits,
+                            const ForEach& for_each, Write& out) {
   std::vector<uint8_t> header;
   stats.serialize(header);
   line.serialize(header);
@@ -233,12 +240,13 @@ IoResult<void> serialize_linear(const ColumnStats& stats, const Line& line, uint
   if (auto r = out.write_all(header); !r) return r;
   BufferedPacker packer(out);
   uint32_t i = 0;
-  values([&](uint64_t v) { packer.write(v - line.eval(i++), num_bits); });
+  for_each([&](uint64_t v) { packer.write(v - line.eval(i++), num_bits); });
   return packer.finish();
 }
 
-IoResult<void> serialize_blockwise_linear(const ColumnStats& stats,
-                                          const ReplaySource<uint64_t>& values, Write& out) {
+template <class ForEach>
+IoResult<void> write_blockwise_linear(const ColumnStats& stats, const ForEach& for_each,
+                                      Write& out) {
   if (auto r = stats.serialize(out); !r) return r;
   const DividerU64 divider(stats.gcd);
   const uint64_t min_value = stats.min_value;
@@ -260,7 +268,7 @@ IoResult<void> serialize_blockwise_linear(const ColumnStats& stats,
     meta.push_back(num_bits);
     block.clear();
   };
-  values([&](uint64_t v) {
+  for_each([&](uint64_t v) {
     block.push_back(v);
     if (block.size() == kBlockwiseLinearBlockLen) close_block();
   });
@@ -268,6 +276,45 @@ IoResult<void> serialize_blockwise_linear(const ColumnStats& stats,
   if (auto r = packer.finish(); !r) return r;
   append_le<uint32_t>(static_cast<uint32_t>(meta.size()), meta);
   return out.write_all(meta);
+}
+
+auto each_of(const ReplaySource<uint64_t>& values) {
+  return [&values](const auto& fn) { values(fn); };
+}
+
+auto each_of(std::span<const uint64_t> values) {
+  return [values](const auto& fn) {
+    for (uint64_t v : values) fn(v);
+  };
+}
+
+}  // namespace
+
+IoResult<void> serialize_bitpacked(const ColumnStats& stats, const ReplaySource<uint64_t>& values,
+                                   Write& out) {
+  return write_bitpacked(stats, each_of(values), out);
+}
+IoResult<void> serialize_bitpacked(const ColumnStats& stats, std::span<const uint64_t> values,
+                                   Write& out) {
+  return write_bitpacked(stats, each_of(values), out);
+}
+
+IoResult<void> serialize_linear(const ColumnStats& stats, const Line& line, uint8_t num_bits,
+                                const ReplaySource<uint64_t>& values, Write& out) {
+  return write_linear(stats, line, num_bits, each_of(values), out);
+}
+IoResult<void> serialize_linear(const ColumnStats& stats, const Line& line, uint8_t num_bits,
+                                std::span<const uint64_t> values, Write& out) {
+  return write_linear(stats, line, num_bits, each_of(values), out);
+}
+
+IoResult<void> serialize_blockwise_linear(const ColumnStats& stats,
+                                          const ReplaySource<uint64_t>& values, Write& out) {
+  return write_blockwise_linear(stats, each_of(values), out);
+}
+IoResult<void> serialize_blockwise_linear(const ColumnStats& stats,
+                                          std::span<const uint64_t> values, Write& out) {
+  return write_blockwise_linear(stats, each_of(values), out);
 }
 
 }  // namespace vantrel

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/bitpacker/bitpacker.h"
@@ -192,13 +193,20 @@ IoResult<SharedColumnValues<T>> open_u64_values(SharedBytes bytes) {
 
 // ---- Writers ------------------------------------------------------------------------------------
 // Each writes one payload (no CodecType byte) for a list whose statistics are `stats`; `values`
-// replays the same list. They fail only with the writer's error.
+// replays the same list (or holds it, which writes the same bytes faster). They fail only with
+// the writer's error.
 
 IoResult<void> serialize_bitpacked(const ColumnStats& stats, const ReplaySource<uint64_t>& values,
                                    Write& out);
+IoResult<void> serialize_bitpacked(const ColumnStats& stats, std::span<const uint64_t> values,
+                                   Write& out);
 IoResult<void> serialize_linear(const ColumnStats& stats, const Line& line, uint8_t num_bits,
                                 const ReplaySource<uint64_t>& values, Write& out);
+IoResult<void> serialize_linear(const ColumnStats& stats, const Line& line, uint8_t num_bits,
+                                std::span<const uint64_t> values, Write& out);
 IoResult<void> serialize_blockwise_linear(const ColumnStats& stats,
                                           const ReplaySource<uint64_t>& values, Write& out);
+IoResult<void> serialize_blockwise_linear(const ColumnStats& stats,
+                                          std::span<const uint64_t> values, Write& out);
 
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "engine/common/vint.h"
 
@@ -16,11 +17,16 @@ uint64_t packed_bytes(uint64_t num_values, uint32_t num_bits) {
 class BitpackedEstimator final : public CodecEstimator {
  public:
   void collect(uint64_t) override {}
+  void collect_all(std::span<const uint64_t>) override {}
   void finalize() override {}
   std::optional<uint64_t> estimate(const ColumnStats& stats) const override {
     return stats.num_bytes() + packed_bytes(stats.num_rows, bits_for(stats.amplitude()));
   }
   IoResult<void> serialize(const ColumnStats& stats, const ReplaySource<uint64_t>& values,
+                           Write& out) const override {
+    return serialize_bitpacked(stats, values, out);
+  }
+  IoResult<void> serialize(const ColumnStats& stats, std::span<const uint64_t> values,
                            Write& out) const override {
     return serialize_bitpacked(stats, values, out);
   }
@@ -47,6 +53,9 @@ class LinearEstimator final : public CodecEstimator {
     note_residual(value + kBias - line_->eval(count_));
     ++count_;
   }
+  void collect_all(std::span<const uint64_t> values) override {
+    for (uint64_t v : values) collect(v);
+  }
   void finalize() override {
     if (line_) line_->intercept = line_->intercept + min_residual_ - kBias;
   }
@@ -56,6 +65,10 @@ class LinearEstimator final : public CodecEstimator {
            packed_bytes(stats.num_rows, num_bits());
   }
   IoResult<void> serialize(const ColumnStats& stats, const ReplaySource<uint64_t>& values,
+                           Write& out) const override {
+    return serialize_linear(stats, *line_, num_bits(), values, out);
+  }
+  IoResult<void> serialize(const ColumnStats& stats, std::span<const uint64_t> values,
                            Write& out) const override {
     return serialize_linear(stats, *line_, num_bits(), values, out);
   }
@@ -84,6 +97,9 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
     block_.push_back(value);
     if (block_.size() == kBlockwiseLinearBlockLen) close_block();
   }
+  void collect_all(std::span<const uint64_t> values) override {
+    for (uint64_t v : values) collect(v);
+  }
   void finalize() override {
     if (!block_.empty()) close_block();
   }
@@ -105,6 +121,10 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
     return size;
   }
   IoResult<void> serialize(const ColumnStats& stats, const ReplaySource<uint64_t>& values,
+                           Write& out) const override {
+    return serialize_blockwise_linear(stats, values, out);
+  }
+  IoResult<void> serialize(const ColumnStats& stats, std::span<const uint64_t> values,
                            Write& out) const override {
     return serialize_blockwise_linear(stats, values, out);
   }
@@ -140,17 +160,19 @@ std::unique_ptr<CodecEstimator> make_codec_estimator(CodecType codec) {
   return nullptr;
 }
 
-IoResult<void> serialize_u64_values(const ReplaySource<uint64_t>& values,
-                                    std::span<const CodecType> codecs, Write& out) {
+namespace {
+
+// The codec choice over a list, whatever holds it: `collect_pass(collector, estimators)` feeds
+// every value to both, `write(estimator, stats)` has the winner write its payload.
+template <class CollectPass, class WritePass>
+IoResult<void> choose_and_write(std::span<const CodecType> codecs, const CollectPass& collect_pass,
+                                const WritePass& write, Write& out) {
   std::vector<std::unique_ptr<CodecEstimator>> estimators;
   estimators.reserve(codecs.size());
   for (CodecType codec : codecs) estimators.push_back(make_codec_estimator(codec));
 
   StatsCollector collector;
-  values([&](uint64_t v) {
-    collector.collect(v);
-    for (auto& estimator : estimators) estimator->collect(v);
-  });
+  collect_pass(collector, estimators);
   for (auto& estimator : estimators) estimator->finalize();
   const ColumnStats stats = collector.stats();
 
@@ -169,12 +191,39 @@ IoResult<void> serialize_u64_values(const ReplaySource<uint64_t>& values,
   }
   const uint8_t code = static_cast<uint8_t>(codecs[*best]);
   if (auto r = out.write_all(std::span<const uint8_t>(&code, 1)); !r) return r;
-  return estimators[*best]->serialize(stats, values, out);
+  return write(*estimators[*best], stats);
+}
+
+}  // namespace
+
+IoResult<void> serialize_u64_values(const ReplaySource<uint64_t>& values,
+                                    std::span<const CodecType> codecs, Write& out) {
+  return choose_and_write(
+      codecs,
+      [&](StatsCollector& collector, std::vector<std::unique_ptr<CodecEstimator>>& estimators) {
+        values([&](uint64_t v) {
+          collector.collect(v);
+          for (auto& estimator : estimators) estimator->collect(v);
+        });
+      },
+      [&](const CodecEstimator& winner, const ColumnStats& stats) {
+        return winner.serialize(stats, values, out);
+      },
+      out);
 }
 
 IoResult<void> serialize_u64_values(std::span<const uint64_t> values,
                                     std::span<const CodecType> codecs, Write& out) {
-  return serialize_u64_values(replay_span(values), codecs, out);
+  return choose_and_write(
+      codecs,
+      [&](StatsCollector& collector, std::vector<std::unique_ptr<CodecEstimator>>& estimators) {
+        collector.collect_all(values);
+        for (auto& estimator : estimators) estimator->collect_all(values);
+      },
+      [&](const CodecEstimator& winner, const ColumnStats& stats) {
+        return winner.serialize(stats, values, out);
+      },
+      out);
 }
 
 }  // namespace vantrel

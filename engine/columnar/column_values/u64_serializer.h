@@ -22,10 +22,14 @@ class CodecEstimator {
  public:
   virtual ~CodecEstimator() = default;
   virtual void collect(uint64_t value) = 0;
+  // collect() on every value of `values`, in order, without a virtual call per value.
+  virtual void collect_all(std::span<const uint64_t> values) = 0;
   virtual void finalize() = 0;
   // The payload size the codec would write; nothing when the codec cannot store the list.
   virtual std::optional<uint64_t> estimate(const ColumnStats& stats) const = 0;
   virtual IoResult<void> serialize(const ColumnStats& stats, const ReplaySource<uint64_t>& values,
+                                   Write& out) const = 0;
+  virtual IoResult<void> serialize(const ColumnStats& stats, std::span<const uint64_t> values,
                                    Write& out) const = 0;
 };
 

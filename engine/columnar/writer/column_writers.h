@@ -38,8 +38,8 @@ struct ColumnWriter {
       uint8_t buf[kMaxOperationLen * 2];
       OperationBuffer row_op;
       const size_t n = encode_new_row(row, row_op);
-      std::memcpy(buf, row_op.data(), n);
-      std::memcpy(buf + n, value.data(), value.size());
+      MemoryArena::copy_bytes(buf, row_op.data(), n);
+      MemoryArena::copy_bytes(buf + n, value.data(), value.size());
       log.block_list_append(arena, std::span<const uint8_t>(buf, n + value.size()));
       last_row = row;
       has_last_row = 1;

@@ -489,44 +489,52 @@ IoResult<void> ColumnarWriter::write_column(const ColumnRef& column, uint32_t nu
   if (cardinality == Cardinality::Optional) rows_.reserve(num_new_rows);
   if (cardinality == Cardinality::Multivalued) start_offsets_.reserve(size_t{num_rows} + 1);
   uint64_t value_count = 0;
-  ColumnOperationReader reader(log_buffer_);
-  ColumnOperation op;
-  while (reader.next(op)) {
-    if (op.is_new_row) {
-      const uint32_t row = op.row();
-      if (cardinality == Cardinality::Optional) rows_.push_back(row);
-      if (cardinality == Cardinality::Multivalued)
-        start_offsets_.resize(size_t{row} + 1, value_count);
-      continue;
+  // One loop per column type, so that a value costs no dispatch on the type.
+  auto replay = [&](auto&& push_value) {
+    ColumnOperationReader reader(log_buffer_);
+    ColumnOperation op;
+    while (reader.next(op)) {
+      if (op.is_new_row) {
+        const uint32_t row = op.row();
+        if (cardinality == Cardinality::Optional) rows_.push_back(row);
+        if (cardinality == Cardinality::Multivalued)
+          start_offsets_.resize(size_t{row} + 1, value_count);
+        continue;
+      }
+      ++value_count;
+      push_value(op);
     }
-    ++value_count;
-    switch (column.type) {
-      case ColumnType::I64:
-      case ColumnType::U64:
-      case ColumnType::F64:
+  };
+  switch (column.type) {
+    case ColumnType::I64:
+    case ColumnType::U64:
+    case ColumnType::F64:
+      replay([&](const ColumnOperation& op) {
         values_.push_back(numerical_code(op.numerical(), numerical_type));
-        break;
-      case ColumnType::DateTime:
-        values_.push_back(op.numerical().bits ^ kSignBit);
-        break;
-      case ColumnType::Bool:
-        values_.push_back(op.boolean() ? 1 : 0);
-        break;
-      case ColumnType::IpAddr: {
+      });
+      break;
+    case ColumnType::DateTime:
+      replay([&](const ColumnOperation& op) { values_.push_back(op.numerical().bits ^ kSignBit); });
+      break;
+    case ColumnType::Bool:
+      replay([&](const ColumnOperation& op) { values_.push_back(op.boolean() ? 1 : 0); });
+      break;
+    case ColumnType::IpAddr:
+      replay([&](const ColumnOperation& op) {
         const auto a = op.ip_addr();
         u128 v = 0;
         for (uint8_t b : a) v = (v << 8) | b;
         wide_values.push_back(v);
-        break;
-      }
-      case ColumnType::Str:
-      case ColumnType::Bytes: {
+      });
+      break;
+    case ColumnType::Str:
+    case ColumnType::Bytes:
+      replay([&](const ColumnOperation& op) {
         const uint32_t id = op.unordered_id();
         VANTREL_ASSERT(id < remap.size(), "dictionary id out of range");
         values_.push_back(remap[id]);
-        break;
-      }
-    }
+      });
+      break;
   }
   if (cardinality == Cardinality::Multivalued) {
     start_offsets_.resize(size_t{num_rows} + 1, value_count);
