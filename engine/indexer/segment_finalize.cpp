@@ -21,13 +21,24 @@ namespace {
 struct TermRecord {
   Field field;
   TermToSerialize term;
+  // The first eight value bytes, big-endian and zero-padded: most comparisons of the sort end
+  // here without a call to memcmp.
+  uint64_t prefix = 0;
 };
+
+uint64_t value_prefix(std::span<const uint8_t> bytes) {
+  uint8_t padded[8] = {};
+  if (!bytes.empty()) std::memcpy(padded, bytes.data(), std::min<size_t>(bytes.size(), 8));
+  return read_be<uint64_t>(padded);
+}
 
 bool term_record_less(const TermRecord& a, const TermRecord& b) {
   if (a.field != b.field) return a.field < b.field;
   if (a.term.ordered_path_id != b.term.ordered_path_id) {
     return a.term.ordered_path_id < b.term.ordered_path_id;
   }
+  // Unequal prefixes order the values; equal ones (padding included) leave it to the full bytes.
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
   const auto& x = a.term.value_bytes;
   const auto& y = b.term.value_bytes;
   const size_t n = std::min(x.size(), y.size());
@@ -125,6 +136,7 @@ Result<std::vector<Opstamp>> finalize_segment(SegmentWriter writer) {
       record.term.ordered_path_id = unordered_to_ordered[path_id];
       record.term.value_bytes = key.subspan(Term::kHeaderLen + 4);
     }
+    record.prefix = value_prefix(record.term.value_bytes);
     terms.push_back(record);
   });
   std::sort(terms.begin(), terms.end(), term_record_less);

@@ -403,7 +403,9 @@ void expect_block_max_pairs(const SegmentReader& reader, const Model& model) {
 class WordSource {
  public:
   explicit WordSource(std::mt19937& rng) : rng_(rng) {
-    for (int i = 0; i < 600; ++i) vocabulary_.push_back("w" + std::to_string(i * 7919 % 1000));
+    for (int i = 0; i < 600; ++i) {
+      vocabulary_.push_back(std::string(1, 'w').append(std::to_string(i * 7919 % 1000)));
+    }
   }
   // Skewed towards the first words, so some terms fill many blocks.
   std::string word() {

@@ -90,7 +90,7 @@ TEST(SegmentWriterTest, MemoryUsageCountsCapacities) {
   EXPECT_GE(fresh, (size_t{1} << 22) + 2 * (size_t{1} << 20) + 2000);
   EXPECT_LT(fresh, 16u << 20);
   std::string distinct;
-  for (int i = 0; i < 60000; ++i) distinct += "t" + std::to_string(i) + " ";
+  for (int i = 0; i < 60000; ++i) distinct.append(1, 't').append(std::to_string(i)).append(1, ' ');
   ASSERT_TRUE(writer->add_document({1, app_doc(distinct, "/a")}));
   EXPECT_GT(writer->mem_usage(), fresh + (1u << 20));
 }

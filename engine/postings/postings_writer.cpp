@@ -2,6 +2,7 @@
 #include "engine/postings/postings_writer.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "engine/common/panic.h"
 
@@ -10,10 +11,16 @@ namespace vantrel {
 namespace {
 
 template <class R>
-void upsert(std::span<const uint8_t> term, DocId doc, uint32_t position, IndexingContext& ctx) {
-  ctx.term_index.arena_hash_upsert<R>(term, [&](std::optional<R> existing) {
+void upsert_hashed(std::span<const uint8_t> term, uint32_t hash, DocId doc, uint32_t position,
+                   IndexingContext& ctx) {
+  ctx.term_index.arena_hash_upsert_hashed<R>(term, hash, [&](std::optional<R> existing) {
     return R::record(existing, doc, position, ctx.arena);
   });
+}
+
+template <class R>
+void upsert(std::span<const uint8_t> term, DocId doc, uint32_t position, IndexingContext& ctx) {
+  upsert_hashed<R>(term, murmurhash2(term), doc, position, ctx);
 }
 
 template <class R>
@@ -26,13 +33,20 @@ Result<void> serialize_term(std::span<const uint8_t> term_bytes, uint32_t record
   return serializer.close_term();
 }
 
-// Records every token of a value with `record`; shared by both writer kinds.
+// Records every token of a value with `record(position, term, hash)`; shared by both writer
+// kinds. The term table is large and its slots are reached at random, so each token is recorded
+// one step late: its slot is prefetched while the next token is produced.
 template <class Record>
 void index_tokens(TokenStream& stream, Term& term_buffer, FieldPosition& field_position,
-                  Record&& record) {
+                  const IndexingContext& ctx, Record&& record) {
   const size_t path_len = term_buffer.serialized_term().size() - Term::kHeaderLen;
   uint32_t end = field_position.end_position;
   uint32_t num_tokens = 0;
+  // The token waiting to be recorded: its term bytes, start position and hash.
+  std::vector<uint8_t> pending;
+  uint32_t pending_start = 0;
+  uint32_t pending_hash = 0;
+  bool has_pending = false;
   while (stream.advance()) {
     const Token& token = stream.current_token();
     if (token.text.size() > kMaxTokenLen) continue;
@@ -40,9 +54,17 @@ void index_tokens(TokenStream& stream, Term& term_buffer, FieldPosition& field_p
     term_buffer.append_text(token.text);
     const uint32_t start = field_position.end_position + static_cast<uint32_t>(token.position);
     end = std::max(end, start + static_cast<uint32_t>(token.position_length));
-    record(start, term_buffer.serialized_term());
+    const std::span<const uint8_t> term = term_buffer.serialized_term();
+    const uint32_t hash = murmurhash2(term);
+    ctx.term_index.prefetch_slot(hash);
+    if (has_pending) record(pending_start, std::span<const uint8_t>(pending), pending_hash);
+    pending.assign(term.begin(), term.end());
+    pending_start = start;
+    pending_hash = hash;
+    has_pending = true;
     ++num_tokens;
   }
+  if (has_pending) record(pending_start, std::span<const uint8_t>(pending), pending_hash);
   // One position of gap between successive values of the field in a document.
   field_position.end_position = end + 1;
   field_position.num_tokens += num_tokens;
@@ -77,9 +99,10 @@ template <class R>
 void RecorderPostingsWriter<R>::index_token_stream(DocId doc, TokenStream& stream,
                                                    Term& term_buffer, IndexingContext& ctx,
                                                    FieldPosition& field_position) {
-  index_tokens(stream, term_buffer, field_position,
-               [&](uint32_t position, std::span<const uint8_t> term) {
-                 record_term(doc, position, term, ctx);
+  index_tokens(stream, term_buffer, field_position, ctx,
+               [&](uint32_t position, std::span<const uint8_t> term, uint32_t hash) {
+                 ++total_num_tokens_;
+                 upsert_hashed<R>(term, hash, doc, position, ctx);
                });
 }
 
@@ -96,10 +119,10 @@ template <class R>
 void JsonPostingsWriter<R>::index_token_stream(DocId doc, TokenStream& stream, Term& term_buffer,
                                                IndexingContext& ctx,
                                                FieldPosition& field_position) {
-  index_tokens(stream, term_buffer, field_position,
-               [&](uint32_t position, std::span<const uint8_t> term) {
+  index_tokens(stream, term_buffer, field_position, ctx,
+               [&](uint32_t position, std::span<const uint8_t> term, uint32_t hash) {
                  ++str_num_tokens_;
-                 upsert<R>(term, doc, position, ctx);
+                 upsert_hashed<R>(term, hash, doc, position, ctx);
                });
 }
 

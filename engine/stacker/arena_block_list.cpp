@@ -17,7 +17,7 @@ inline uint32_t block_len(uint32_t block_num) {
 
 }  // namespace
 
-void ArenaBlockList::block_list_append(MemoryArena& arena, std::span<const uint8_t> bytes) {
+void ArenaBlockList::append_across_blocks(MemoryArena& arena, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     if (remaining == 0) {
       ++block_num;
@@ -39,10 +39,11 @@ void ArenaBlockList::block_list_append(MemoryArena& arena, std::span<const uint8
   }
 }
 
-void ArenaBlockList::block_list_write_vint(MemoryArena& arena, uint32_t value) {
+void ArenaBlockList::write_vint_across_blocks(MemoryArena& arena, uint32_t value) {
   uint8_t buffer[kMaxVIntLen];
   const size_t n = write_vint(value, buffer);
-  block_list_append(arena, {buffer, n});
+  // An out-of-line copy: the inline short-copy path cannot see that n stays within the buffer.
+  append_across_blocks(arena, {buffer, n});
 }
 
 void ArenaBlockList::read_block_list(const MemoryArena& arena, std::vector<uint8_t>& out) const {

@@ -69,7 +69,25 @@ class MemoryArena {
   std::span<const uint8_t> slice(uint32_t addr, size_t len) const { return {ptr(addr), len}; }
   std::span<uint8_t> slice_mut(uint32_t addr, size_t len) { return {ptr(addr), len}; }
   void write_bytes(uint32_t addr, std::span<const uint8_t> bytes) {
-    if (!bytes.empty()) std::memcpy(ptr(addr), bytes.data(), bytes.size());
+    copy_bytes(ptr(addr), bytes.data(), bytes.size());
+  }
+
+  // memcpy for the few-byte copies recording makes by the million: up to 16 bytes go as two
+  // fixed-size, possibly overlapping moves instead of a library call.
+  static void copy_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
+    if (n >= 8 && n <= 16) {
+      std::memcpy(dst, src, 8);
+      std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(dst, src, 4);
+      std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+      dst[0] = src[0];
+      dst[n / 2] = src[n / 2];
+      dst[n - 1] = src[n - 1];
+    } else if (n > 16) {
+      std::memcpy(dst, src, n);
+    }
   }
 
   size_t num_pages() const { return pages_.size(); }

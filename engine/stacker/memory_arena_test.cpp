@@ -139,6 +139,22 @@ TEST(ArenaBlockList, ManyInterleavedListsRoundTrip) {
   }
 }
 
+TEST(ArenaBlockList, VIntsOfEveryLengthAtEveryBlockOffset) {
+  // Values at each VInt length boundary, in a rotating order, so that every length meets every
+  // amount of room left in a block: in place when it fits, split across blocks when not.
+  const uint32_t values[] = {0,         127,       128,          16383,        16384,
+                             2097151,   2097152,   268435455,    268435456,    UINT32_MAX};
+  MemoryArena arena;
+  ArenaBlockList list;
+  std::vector<uint8_t> expected;
+  for (int round = 0; round < 3000; ++round) {
+    const uint32_t v = values[(round * 7 + round / 10) % 10];
+    list.block_list_write_vint(arena, v);
+    append_vint(v, expected);
+  }
+  EXPECT_EQ(read_all(list, arena), expected);
+}
+
 TEST(ArenaBlockList, ExactBlockFillLeavesTailOnTheLinkSlot) {
   MemoryArena arena;
   ArenaBlockList list;

@@ -49,6 +49,16 @@ class SharedArenaHashMap {
     return arena_hash_upsert<V>(arena_key_bytes(key), arena, std::forward<F>(update));
   }
 
+  // `arena_hash_upsert` with the key's `murmurhash2` computed by the caller.
+  template <class V, class F>
+  V arena_hash_upsert_hashed(std::span<const uint8_t> key, uint32_t hash, MemoryArena& arena,
+                             F&& update);
+  // Asks the cache for the slot where a key of this hash starts probing. An insertion that grows
+  // the table in between only makes the hint useless.
+  void prefetch_slot(uint32_t hash) const {
+    __builtin_prefetch(table_.data() + ((static_cast<size_t>(hash) + 1) & mask_));
+  }
+
   // The arena address of `key`'s value, if present.
   std::optional<uint32_t> value_addr(std::span<const uint8_t> key, const MemoryArena& arena) const;
 
@@ -113,6 +123,11 @@ class ArenaHashMap {
   V arena_hash_upsert(std::string_view key, F&& update) {
     return map_.arena_hash_upsert<V>(arena_key_bytes(key), arena_, std::forward<F>(update));
   }
+  template <class V, class F>
+  V arena_hash_upsert_hashed(std::span<const uint8_t> key, uint32_t hash, F&& update) {
+    return map_.arena_hash_upsert_hashed<V>(key, hash, arena_, std::forward<F>(update));
+  }
+  void prefetch_slot(uint32_t hash) const { map_.prefetch_slot(hash); }
   template <class V>
   std::optional<V> get(std::span<const uint8_t> key) const {
     return map_.get<V>(key, arena_);
@@ -150,10 +165,15 @@ inline ArenaHashMap new_arena_hash_map() { return ArenaHashMap(4); }
 template <class V, class F>
 V SharedArenaHashMap::arena_hash_upsert(std::span<const uint8_t> key, MemoryArena& arena,
                                         F&& update) {
+  return arena_hash_upsert_hashed<V>(key, murmurhash2(key), arena, std::forward<F>(update));
+}
+
+template <class V, class F>
+V SharedArenaHashMap::arena_hash_upsert_hashed(std::span<const uint8_t> key, uint32_t hash,
+                                               MemoryArena& arena, F&& update) {
   static_assert(std::is_trivially_copyable_v<V>);
   if (2 * num_entries_ >= table_.size()) grow_arena_hash_table();
   if (key.size() > kMaxArenaKeyLen) key = key.first(kMaxArenaKeyLen);
-  const uint32_t hash = murmurhash2(key);
   const size_t at = probe(key, hash, arena);
   Slot& slot = table_[at];
   if (slot.addr == kNullAddr) {
