@@ -36,6 +36,13 @@ class IoError {
   // From the current errno.
   static IoError last_os_error();
   static IoError custom(IoErrorKind kind, std::string message);
+  // The two errors readers of damaged or short input report.
+  static IoError invalid_data(std::string message) {
+    return custom(IoErrorKind::InvalidData, std::move(message));
+  }
+  static IoError unexpected_eof() {
+    return custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+  }
 
   IoErrorKind kind() const { return repr_->kind; }
   std::optional<int> os_code() const { return repr_->os_code; }

@@ -19,9 +19,6 @@ using namespace type_codes;
 IoError eof_error() {
   return IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
 }
-IoError invalid_data(std::string message) {
-  return IoError::custom(IoErrorKind::InvalidData, std::move(message));
-}
 tl::unexpected<DeserializeError> fail(IoError e) {
   return tl::unexpected(wrap_io_error(std::move(e)));
 }
@@ -45,7 +42,7 @@ IoResult<uint64_t> take_u64(std::span<const uint8_t>& cursor) {
 }
 
 IoError too_deep() {
-  return invalid_data(fmt::format("arrays and objects nested deeper than {} levels, data corrupted",
+  return IoError::invalid_data(fmt::format("arrays and objects nested deeper than {} levels, data corrupted",
                                   kMaxStoredValueDepth));
 }
 
@@ -58,7 +55,7 @@ DeserializeResult<OwnedValue> read_object_body(std::span<const uint8_t>& cursor,
   if (!count) return fail(count.error());
   // Keys and values are counted separately, so a sound count is even.
   if (*count % 2 != 0) {
-    return fail(invalid_data(
+    return fail(IoError::invalid_data(
         fmt::format("object with an odd number {} of keys and values, data corrupted", *count)));
   }
   OwnedValue::Object object;
@@ -190,7 +187,7 @@ DeserializeResult<OwnedValue> deserialize_at(std::span<const uint8_t>& cursor, V
       auto byte = take(cursor, 1);
       if (!byte) return fail(byte.error());
       if ((*byte)[0] > 1) {
-        return fail(invalid_data("invalid bool value on deserialization, data corrupted"));
+        return fail(IoError::invalid_data("invalid bool value on deserialization, data corrupted"));
       }
       return OwnedValue::boolean((*byte)[0] == 1);
     }
@@ -419,7 +416,7 @@ DeserializeResult<ValueType> read_value_type_code(std::span<const uint8_t>& curs
       auto sub = take(cursor, 1);
       if (!sub) return fail(sub.error());
       if ((*sub)[0] != kTokenizedText) {
-        return fail(invalid_data(
+        return fail(IoError::invalid_data(
             fmt::format("No extended field type is associated with code {}", (*sub)[0])));
       }
       return ValueType::PreTokStr;
@@ -438,7 +435,7 @@ DeserializeResult<ValueType> read_value_type_code(std::span<const uint8_t>& curs
       return ValueType::Object;
     default:
       return fail(
-          invalid_data(fmt::format("No field type is associated with code {}", (*code)[0])));
+          IoError::invalid_data(fmt::format("No field type is associated with code {}", (*code)[0])));
   }
 }
 
@@ -457,7 +454,7 @@ IoResult<std::string> read_vint_string(std::span<const uint8_t>& cursor) {
   size_t n = static_cast<size_t>(std::min<uint64_t>(*len, cursor.size()));
   std::string text(reinterpret_cast<const char*>(cursor.data()), n);
   cursor = cursor.subspan(n);
-  if (!utf8::is_valid(text)) return IoFail(invalid_data("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(text)) return IoFail(IoError::invalid_data("stream did not contain valid UTF-8"));
   return text;
 }
 

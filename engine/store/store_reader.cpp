@@ -8,10 +8,6 @@ namespace vantrel {
 
 namespace {
 
-IoError invalid_data(std::string text) {
-  return IoError::custom(IoErrorKind::InvalidData, std::move(text));
-}
-
 VantrelError corrupted(std::string comment) {
   return VantrelError::data_corrupted(DataCorruption::comment_only(std::move(comment)));
 }
@@ -39,13 +35,13 @@ IoResult<StoreReader> StoreReader::open(const FileSlice& store_file, size_t cach
   const uint64_t skip_index_offset = read_le<uint64_t>(footer->data() + 4);
   const uint8_t id = (*footer)[12];
   if (version != DocStoreFooter::kVersion) {
-    return IoFail(invalid_data(fmt::format("actual doc store version: {}, expected: {}", version,
+    return IoFail(IoError::invalid_data(fmt::format("actual doc store version: {}, expected: {}", version,
                                            DocStoreFooter::kVersion)));
   }
   const auto compressor = compressor_from_id(id);
-  if (!compressor) return IoFail(invalid_data(fmt::format("unknown compressor id {}", id)));
+  if (!compressor) return IoFail(IoError::invalid_data(fmt::format("unknown compressor id {}", id)));
   if (skip_index_offset > body.len()) {
-    return IoFail(invalid_data("doc store skip index offset is past the end of the file"));
+    return IoFail(IoError::invalid_data("doc store skip index offset is past the end of the file"));
   }
   auto [data, skip_area_slice] = body.split(static_cast<size_t>(skip_index_offset));
   auto skip_area = skip_area_slice.read_bytes();
@@ -67,7 +63,7 @@ IoResult<SharedBytes> StoreReader::read_block(const Checkpoint& checkpoint) cons
   }
   cache.count_miss();
   if (checkpoint.byte_start > checkpoint.byte_end || checkpoint.byte_end > inner_->data.len()) {
-    return IoFail(invalid_data("doc store block lies outside the data area"));
+    return IoFail(IoError::invalid_data("doc store block lies outside the data area"));
   }
   auto stored = inner_->data.read_bytes_slice(static_cast<size_t>(checkpoint.byte_start),
                                               static_cast<size_t>(checkpoint.byte_end));

@@ -12,10 +12,6 @@ namespace vantrel {
 
 namespace {
 
-IoError invalid_data(std::string text) {
-  return IoError::custom(IoErrorKind::InvalidData, std::move(text));
-}
-
 uint32_t num_blocks_for(uint32_t num_rows) {
   return static_cast<uint32_t>((uint64_t{num_rows} + kOptionalBlockRows - 1) / kOptionalBlockRows);
 }
@@ -38,11 +34,11 @@ IoResult<OptionalIndex> OptionalIndex::open(SharedBytes body) {
   auto num_rows = read_vint(cursor);
   if (!num_rows) return IoFail(num_rows.error());
   if (*num_rows > std::numeric_limits<uint32_t>::max()) {
-    return IoFail(invalid_data("Column index row count beyond 32 bits"));
+    return IoFail(IoError::invalid_data("Column index row count beyond 32 bits"));
   }
   const size_t data_start = count_at - cursor.size();
   if (uint64_t{num_stored} * 4 > cursor.size()) {
-    return IoFail(invalid_data("Optional index metadata beyond its bytes"));
+    return IoFail(IoError::invalid_data("Optional index metadata beyond its bytes"));
   }
   const size_t meta_start = count_at - size_t{num_stored} * 4;
 
@@ -58,13 +54,13 @@ IoResult<OptionalIndex> OptionalIndex::open(SharedBytes body) {
     const uint32_t block_number = word & 0xFFFF;
     const uint32_t count = (word >> 16) + 1;
     if (block_number >= num_blocks || block_number < index.blocks_.size()) {
-      return IoFail(invalid_data("Optional index block numbers out of order"));
+      return IoFail(IoError::invalid_data("Optional index block numbers out of order"));
     }
     const uint64_t rows_in_block =
         std::min<uint64_t>(kOptionalBlockRows,
                            uint64_t{index.num_rows_} - uint64_t{block_number} * kOptionalBlockRows);
     if (count > rows_in_block) {
-      return IoFail(invalid_data("Optional index block holds more rows than it covers"));
+      return IoFail(IoError::invalid_data("Optional index block holds more rows than it covers"));
     }
     while (index.blocks_.size() < block_number) {
       index.blocks_.push_back(
@@ -73,7 +69,7 @@ IoResult<OptionalIndex> OptionalIndex::open(SharedBytes body) {
     OptionalBlockMeta block{count >= kDenseBlockThreshold, count, static_cast<uint32_t>(rank),
                             static_cast<uint32_t>(offset)};
     if (offset + block_bytes(block) > index.block_data_.len()) {
-      return IoFail(invalid_data("Optional index block data beyond its region"));
+      return IoFail(IoError::invalid_data("Optional index block data beyond its region"));
     }
     index.blocks_.push_back(block);
     rank += count;

@@ -13,14 +13,6 @@ namespace vantrel {
 
 namespace {
 
-IoError invalid_data(std::string text) {
-  return IoError::custom(IoErrorKind::InvalidData, std::move(text));
-}
-
-IoError unexpected_eof() {
-  return IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
-}
-
 uint32_t bit_width_u128(u128 x) {
   const uint64_t hi = static_cast<uint64_t>(x >> 64);
   if (hi != 0) return 64 + static_cast<uint32_t>(std::bit_width(hi));
@@ -140,7 +132,7 @@ IoResult<u128> read_vint_u128(std::span<const uint8_t>& cursor) {
     }
   }
   cursor = cursor.subspan(cursor.size());
-  return IoFail(invalid_data("Reach end of buffer while reading VInt"));
+  return IoFail(IoError::invalid_data("Reach end of buffer while reading VInt"));
 }
 
 // ---- CompactSpace -------------------------------------------------------------------------------
@@ -273,7 +265,7 @@ IoResult<void> write_compact_space_values(const CompactSpace& space, uint32_t nu
   });
   if (!written) return written;
   if (!all_coded) {
-    return IoFail(invalid_data("Could not convert value to compact_space. This is a bug."));
+    return IoFail(IoError::invalid_data("Could not convert value to compact_space. This is a bug."));
   }
   if (max_value) {
     VANTREL_ASSERT(space.code_of(*max_value) == space.max_code(),
@@ -370,10 +362,10 @@ void CompactSpaceReader::row_ids_in_value_range(u128 low, u128 high, uint32_t st
 
 IoResult<std::shared_ptr<const CompactSpaceReader>> open_compact_space_values(SharedBytes bytes) {
   const size_t len = bytes.len();
-  if (len < 4) return IoFail(unexpected_eof());
+  if (len < 4) return IoFail(IoError::unexpected_eof());
   const uint64_t footer = read_le<uint32_t>(bytes.data() + len - 4);
-  if (footer < 8) return IoFail(unexpected_eof());
-  if (footer > len - 4) return IoFail(invalid_data("Compact space metadata beyond its bytes"));
+  if (footer < 8) return IoFail(IoError::unexpected_eof());
+  if (footer > len - 4) return IoFail(IoError::invalid_data("Compact space metadata beyond its bytes"));
   const size_t codes_len = len - 4 - static_cast<size_t>(footer);
   std::span<const uint8_t> meta =
       bytes.span().subspan(codes_len + 8, static_cast<size_t>(footer) - 8);
@@ -384,15 +376,15 @@ IoResult<std::shared_ptr<const CompactSpaceReader>> open_compact_space_values(Sh
   if (!max_value) return IoFail(max_value.error());
   auto num_vals = read_vint(meta);
   if (!num_vals) return IoFail(num_vals.error());
-  if (meta.empty()) return IoFail(unexpected_eof());
+  if (meta.empty()) return IoFail(IoError::unexpected_eof());
   const uint8_t num_bits = meta[0];
   meta = meta.subspan(1);
-  if (num_bits > 32) return IoFail(invalid_data(fmt::format("Invalid bit width {}", num_bits)));
+  if (num_bits > 32) return IoFail(IoError::invalid_data(fmt::format("Invalid bit width {}", num_bits)));
   auto num_ranges = read_vint(meta);
   if (!num_ranges) return IoFail(num_ranges.error());
   // Every range takes at least two bytes, which bounds the allocation.
   if (*num_ranges > meta.size() / 2) {
-    return IoFail(invalid_data("Compact space ranges beyond its bytes"));
+    return IoFail(IoError::invalid_data("Compact space ranges beyond its bytes"));
   }
   std::vector<RangeMapping> ranges;
   ranges.reserve(static_cast<size_t>(*num_ranges));
@@ -408,7 +400,7 @@ IoResult<std::shared_ptr<const CompactSpaceReader>> open_compact_space_values(Sh
     // Ranges must follow one another and their codes must fit 32 bits.
     if ((k > 0 && (*gap == 0 || start < previous_end)) || end < start ||
         *width > std::numeric_limits<uint32_t>::max() - compact_start) {
-      return IoFail(invalid_data("Invalid compact space ranges"));
+      return IoFail(IoError::invalid_data("Invalid compact space ranges"));
     }
     ranges.push_back({{start, end}, static_cast<uint32_t>(compact_start)});
     compact_start += static_cast<uint64_t>(*width) + 1;
@@ -416,7 +408,7 @@ IoResult<std::shared_ptr<const CompactSpaceReader>> open_compact_space_values(Sh
   }
   const uint32_t n = static_cast<uint32_t>(*num_vals);
   if ((uint64_t{n} * num_bits + 7) / 8 > codes_len) {
-    return IoFail(invalid_data("Packed values shorter than their count"));
+    return IoFail(IoError::invalid_data("Packed values shorter than their count"));
   }
   return std::make_shared<const CompactSpaceReader>(std::move(bytes), num_bits, *min_value,
                                                     *max_value, n, CompactSpace(std::move(ranges)));
@@ -426,9 +418,9 @@ IoResult<std::shared_ptr<const CompactSpaceReader>> open_u128_values(SharedBytes
   std::span<const uint8_t> cursor = bytes.span();
   auto num_vals = read_vint(cursor);
   if (!num_vals) return IoFail(num_vals.error());
-  if (cursor.empty()) return IoFail(unexpected_eof());
+  if (cursor.empty()) return IoFail(IoError::unexpected_eof());
   if (cursor[0] != kU128CodecCompactSpace) {
-    return IoFail(invalid_data(fmt::format("Unknown code `{}.`", cursor[0])));
+    return IoFail(IoError::invalid_data(fmt::format("Unknown code `{}.`", cursor[0])));
   }
   return open_compact_space_values(bytes.slice_from(bytes.len() - cursor.size() + 1));
 }

@@ -10,14 +10,6 @@ namespace vantrel {
 
 namespace {
 
-IoError invalid_data(std::string text) {
-  return IoError::custom(IoErrorKind::InvalidData, std::move(text));
-}
-
-IoError unexpected_eof() {
-  return IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
-}
-
 // Widths the unpacker reads: 0 to 56 and 64.
 bool valid_width(uint32_t num_bits) { return num_bits <= 56 || num_bits == 64; }
 
@@ -26,16 +18,16 @@ uint64_t packed_len(uint64_t num_values, uint32_t num_bits) {
 }
 
 IoResult<uint8_t> read_width(std::span<const uint8_t>& cursor) {
-  if (cursor.empty()) return IoFail(unexpected_eof());
+  if (cursor.empty()) return IoFail(IoError::unexpected_eof());
   const uint8_t num_bits = cursor[0];
   cursor = cursor.subspan(1);
   if (!valid_width(num_bits)) {
-    return IoFail(invalid_data(fmt::format("Invalid bit width {}", num_bits)));
+    return IoFail(IoError::invalid_data(fmt::format("Invalid bit width {}", num_bits)));
   }
   return num_bits;
 }
 
-IoError short_packed_data() { return invalid_data("Packed values shorter than their count"); }
+IoError short_packed_data() { return IoError::invalid_data("Packed values shorter than their count"); }
 
 // The SharedBytes of `payload` from where `cursor` stands to its end.
 SharedBytes rest_of(const SharedBytes& payload, std::span<const uint8_t> cursor) {
@@ -83,7 +75,7 @@ class BufferedPacker {
 
 IoResult<CodecType> read_codec_type(SharedBytes& bytes) {
   if (bytes.is_empty() || bytes[0] > 2) {
-    return IoFail(invalid_data("Failed to read codec type"));
+    return IoFail(IoError::invalid_data("Failed to read codec type"));
   }
   CodecType codec = static_cast<CodecType>(bytes[0]);
   bytes.advance(1);
@@ -178,10 +170,10 @@ IoResult<BlockwiseLinearReader> open_blockwise_linear_values(SharedBytes payload
   auto stats = ColumnStats::deserialize(cursor);
   if (!stats) return IoFail(stats.error());
   SharedBytes rest = rest_of(payload, cursor);
-  if (rest.len() < 4) return IoFail(unexpected_eof());
+  if (rest.len() < 4) return IoFail(IoError::unexpected_eof());
   const uint64_t meta_len = read_le<uint32_t>(rest.data() + rest.len() - 4);
   if (meta_len > rest.len() - 4) {
-    return IoFail(invalid_data("Block metadata length beyond its bytes"));
+    return IoFail(IoError::invalid_data("Block metadata length beyond its bytes"));
   }
   const size_t packed_end = rest.len() - 4 - static_cast<size_t>(meta_len);
   SharedBytes packed = rest.slice(0, packed_end);
@@ -192,7 +184,7 @@ IoResult<BlockwiseLinearReader> open_blockwise_linear_values(SharedBytes payload
   auto blocks = std::make_shared<std::vector<BlockwiseLinearReader::Block>>();
   // Each block record takes at least 3 bytes, so the metadata bounds the allocation.
   if (num_blocks > meta.size())
-    return IoFail(invalid_data("Block metadata shorter than its blocks"));
+    return IoFail(IoError::invalid_data("Block metadata shorter than its blocks"));
   blocks->reserve(static_cast<size_t>(num_blocks));
   uint64_t offset = 0;
   for (uint64_t k = 0; k < num_blocks; ++k) {

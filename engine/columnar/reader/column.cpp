@@ -7,17 +7,13 @@
 namespace vantrel {
 namespace {
 
-IoError invalid_data(std::string text) {
-  return IoError::custom(IoErrorKind::InvalidData, std::move(text));
-}
-
 // Splits [first part][rest][u32 LE length of the first part].
 IoResult<std::pair<SharedBytes, SharedBytes>> split_by_trailer(const SharedBytes& bytes) {
-  if (bytes.len() < 4) return IoFail(invalid_data("Column bytes end before their length word"));
+  if (bytes.len() < 4) return IoFail(IoError::invalid_data("Column bytes end before their length word"));
   const size_t body_len = bytes.len() - 4;
   const uint32_t first_len = read_le<uint32_t>(bytes.data() + body_len);
   if (first_len > body_len) {
-    return IoFail(invalid_data("Column length word exceeds the column bytes"));
+    return IoFail(IoError::invalid_data("Column length word exceeds the column bytes"));
   }
   return std::make_pair(bytes.slice(0, first_len), bytes.slice(first_len, body_len));
 }

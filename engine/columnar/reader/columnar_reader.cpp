@@ -10,10 +10,6 @@
 namespace vantrel {
 namespace {
 
-IoError invalid_data(std::string text) {
-  return IoError::custom(IoErrorKind::InvalidData, std::move(text));
-}
-
 std::string lossy_utf8(std::span<const uint8_t> bytes) {
   const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string out;
@@ -33,19 +29,19 @@ std::string lossy_utf8(std::span<const uint8_t> bytes) {
 }  // namespace
 
 IoResult<std::shared_ptr<const ColumnarReader>> ColumnarReader::open(const FileSlice& file) {
-  if (file.len() < kColumnarFooterLen) return IoFail(invalid_data("Invalid data"));
+  if (file.len() < kColumnarFooterLen) return IoFail(IoError::invalid_data("Invalid data"));
   auto [body, footer_slice] = file.split_from_end(kColumnarFooterLen);
   auto footer = footer_slice.read_bytes();
   if (!footer) return IoFail(footer.error());
-  if (footer->len() != kColumnarFooterLen) return IoFail(invalid_data("Invalid data"));
+  if (footer->len() != kColumnarFooterLen) return IoFail(IoError::invalid_data("Invalid data"));
   const uint8_t* f = footer->data();
   if (read_le<uint64_t>(f + 12) != kColumnarVersionAndMagic) {
-    return IoFail(invalid_data("Invalid data"));
+    return IoFail(IoError::invalid_data("Invalid data"));
   }
   const uint64_t directory_len = read_le<uint64_t>(f);
   const uint32_t num_rows = read_le<uint32_t>(f + 8);
   if (directory_len > body.len()) {
-    return IoFail(invalid_data("Columnar directory length exceeds the file"));
+    return IoFail(IoError::invalid_data("Columnar directory length exceeds the file"));
   }
   auto [column_data, directory_slice] = body.split(body.len() - directory_len);
   auto directory = SSTableDictionary<RangeSSTable>::open(directory_slice);
@@ -56,13 +52,13 @@ IoResult<std::shared_ptr<const ColumnarReader>> ColumnarReader::open(const FileS
 
 IoResult<ColumnHandle> ColumnarReader::handle_of(std::span<const uint8_t> key,
                                                  const ByteRange& range) const {
-  if (key.empty()) return IoFail(invalid_data("Empty column name."));
+  if (key.empty()) return IoFail(IoError::invalid_data("Empty column name."));
   const uint8_t code = key.back();
   const auto type = column_type_from_code(code);
-  if (!type) return IoFail(invalid_data(fmt::format("Unknown column code `{}`", code)));
-  if (key.size() < 2) return IoFail(invalid_data("Column key without a name separator"));
+  if (!type) return IoFail(IoError::invalid_data(fmt::format("Unknown column code `{}`", code)));
+  if (key.size() < 2) return IoFail(IoError::invalid_data("Column key without a name separator"));
   if (range.start > range.end || range.end > column_data_.len()) {
-    return IoFail(invalid_data("Column range lies outside the column data"));
+    return IoFail(IoError::invalid_data("Column range lies outside the column data"));
   }
   return ColumnHandle{
       column_data_.slice(static_cast<size_t>(range.start), static_cast<size_t>(range.end)), *type};
