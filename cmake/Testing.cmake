@@ -1,8 +1,9 @@
 # Helpers shared by every library folder.
 #
-# folioscan_glob_sources(PREFIX [RECURSE])
+# folioscan_glob_sources(PREFIX [RECURSE] [DIRS dir ...])
 #   Sets PREFIX_SOURCES (the library's *.cpp), PREFIX_TESTS (*_test.cpp) and PREFIX_FUZZ
-#   (*_fuzz.cpp) of the current folder, so tests and fuzz targets stay out of the library.
+#   (*_fuzz.cpp) of the current folder, so tests and fuzz targets stay out of the library. With
+#   DIRS, of those subfolders of the current folder instead, each searched recursively.
 # folioscan_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ...)
 #   One GoogleTest binary per library, registered with CTest as one test.
 # folioscan_add_fuzz(NAME name SOURCE fuzz.cpp CORPUS dir LIBS lib ...)
@@ -55,14 +56,27 @@ function(folioscan_add_bench)
 endfunction()
 
 function(folioscan_glob_sources prefix)
-  cmake_parse_arguments(G "RECURSE" "" "" ${ARGN})
+  cmake_parse_arguments(G "RECURSE" "" "DIRS" ${ARGN})
   set(mode GLOB)
+  set(roots ${CMAKE_CURRENT_SOURCE_DIR})
   if(G_RECURSE)
     set(mode GLOB_RECURSE)
   endif()
-  file(${mode} all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(${mode} tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(${mode} fuzz CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  if(G_DIRS)
+    set(mode GLOB_RECURSE)
+    list(TRANSFORM G_DIRS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE roots)
+  endif()
+  set(all "")
+  set(tests "")
+  set(fuzz "")
+  foreach(root IN LISTS roots)
+    file(${mode} a CONFIGURE_DEPENDS ${root}/*.cpp)
+    file(${mode} t CONFIGURE_DEPENDS ${root}/*_test.cpp)
+    file(${mode} f CONFIGURE_DEPENDS ${root}/*_fuzz.cpp)
+    list(APPEND all ${a})
+    list(APPEND tests ${t})
+    list(APPEND fuzz ${f})
+  endforeach()
   set(sources ${all})
   if(tests OR fuzz)
     list(REMOVE_ITEM sources ${tests} ${fuzz})
