@@ -43,14 +43,13 @@ const std::optional<std::string>* fast_tokenizer_name(const FieldType& type) {
 }
 
 // The numerical value kind a forced numerical field takes, if the field is one.
+// Numeric fast fields refuse a value of another numeric kind; other kinds are not checked here.
 std::optional<OwnedValue::Kind> forced_value_kind(FieldType::Kind kind) {
   switch (kind) {
     case FieldType::Kind::U64:
-      return OwnedValue::Kind::U64;
     case FieldType::Kind::I64:
-      return OwnedValue::Kind::I64;
     case FieldType::Kind::F64:
-      return OwnedValue::Kind::F64;
+      return value_kind_of(kind);
     default:
       return std::nullopt;
   }

@@ -19,32 +19,6 @@ namespace {
 constexpr size_t kInitialOpstampCapacity = 1000;
 
 // The value kind an indexed field of a non-text type accepts.
-OwnedValue::Kind accepted_kind(FieldType::Kind kind) {
-  switch (kind) {
-    case FieldType::Kind::U64:
-      return OwnedValue::Kind::U64;
-    case FieldType::Kind::I64:
-      return OwnedValue::Kind::I64;
-    case FieldType::Kind::F64:
-      return OwnedValue::Kind::F64;
-    case FieldType::Kind::Bool:
-      return OwnedValue::Kind::Bool;
-    case FieldType::Kind::Date:
-      return OwnedValue::Kind::Date;
-    case FieldType::Kind::Facet:
-      return OwnedValue::Kind::Facet;
-    case FieldType::Kind::Bytes:
-      return OwnedValue::Kind::Bytes;
-    case FieldType::Kind::JsonObject:
-      return OwnedValue::Kind::Object;
-    case FieldType::Kind::IpAddr:
-      return OwnedValue::Kind::IpAddr;
-    case FieldType::Kind::Str:
-      break;
-  }
-  return OwnedValue::Kind::Str;
-}
-
 const std::optional<TextFieldIndexing>& text_indexing(const FieldType& type) {
   static const std::optional<TextFieldIndexing> kNone;
   if (const auto* text = type.text_options()) return text->indexing;
@@ -138,7 +112,7 @@ Result<void> SegmentWriter::check_value_kinds(const VantrelDocument& doc) const 
     const FieldType::Kind kind = entry.field_type.kind();
     // Text fields skip values of other kinds; fields that are not indexed take anything.
     if (kind == FieldType::Kind::Str || !entry.is_indexed()) continue;
-    if (fv.value.kind() != accepted_kind(kind)) {
+    if (fv.value.kind() != value_kind_of(kind)) {
       return Error(VantrelError::schema_error(std::string("Expected a ") +
                                               term_type_name(term_type_of(kind)) + " for field " +
                                               debug_quote(entry.name)));

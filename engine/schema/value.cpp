@@ -34,4 +34,30 @@ std::vector<const OwnedValue*> VantrelDocument::get_all(Field field) const {
   return out;
 }
 
+OwnedValue::Kind value_kind_of(FieldType::Kind kind) {
+  switch (kind) {
+    case FieldType::Kind::U64:
+      return OwnedValue::Kind::U64;
+    case FieldType::Kind::I64:
+      return OwnedValue::Kind::I64;
+    case FieldType::Kind::F64:
+      return OwnedValue::Kind::F64;
+    case FieldType::Kind::Bool:
+      return OwnedValue::Kind::Bool;
+    case FieldType::Kind::Date:
+      return OwnedValue::Kind::Date;
+    case FieldType::Kind::Facet:
+      return OwnedValue::Kind::Facet;
+    case FieldType::Kind::Bytes:
+      return OwnedValue::Kind::Bytes;
+    case FieldType::Kind::JsonObject:
+      return OwnedValue::Kind::Object;
+    case FieldType::Kind::IpAddr:
+      return OwnedValue::Kind::IpAddr;
+    case FieldType::Kind::Str:
+      break;
+  }
+  return OwnedValue::Kind::Str;
+}
+
 }  // namespace vantrel

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/schema/date_time.h"
+#include "engine/schema/field_type.h"
 #include "engine/schema/facet.h"
 #include "engine/schema/schema.h"
 #include "engine/tokenizer/pre_tokenized.h"
@@ -139,5 +140,8 @@ class VantrelDocument {
  private:
   std::vector<FieldValue> entries_;
 };
+
+// The kind of value a field of `kind` holds in a document ("Str" text, "JsonObject" an object).
+OwnedValue::Kind value_kind_of(FieldType::Kind kind);
 
 }  // namespace vantrel
