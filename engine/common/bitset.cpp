@@ -54,6 +54,15 @@ void BitSet::clear() {
   len_ = 0;
 }
 
+void BitSet::intersect_words(std::span<const uint64_t> mask) {
+  uint32_t len = 0;
+  for (size_t i = 0; i < words_.size(); ++i) {
+    words_[i] &= i < mask.size() ? mask[i] : 0;
+    len += static_cast<uint32_t>(std::popcount(words_[i]));
+  }
+  len_ = len;
+}
+
 std::vector<uint8_t> BitSet::serialize() const {
   std::vector<uint8_t> out;
   out.reserve(words_.size() * 8);

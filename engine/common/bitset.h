@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/common/owned_bytes.h"
@@ -23,6 +24,9 @@ class BitSet {
   bool remove(uint32_t id);
   bool contains(uint32_t id) const;
   void clear();
+  // Keeps the members whose bit is also set in `mask` (word i covers ids 64·i to 64·i + 63; ids
+  // past the mask's words are removed) and recounts them, a word at a time.
+  void intersect_words(std::span<const uint64_t> mask);
 
   uint32_t len() const { return len_; }
   uint32_t max_value() const { return max_value_; }

@@ -43,6 +43,18 @@ TEST(BitSetTest, InsertRemoveAgainstModel) {
   EXPECT_EQ(set.len(), 0u);
 }
 
+TEST(BitSetTest, IntersectWordsRecountsAndDropsIdsPastTheMask) {
+  BitSet set = bitset_full(130);
+  set.intersect_words(std::vector<uint64_t>{~uint64_t{0} << 1, 0x5});
+  EXPECT_FALSE(set.contains(0));
+  EXPECT_TRUE(set.contains(1));
+  EXPECT_TRUE(set.contains(64));
+  EXPECT_FALSE(set.contains(65));
+  EXPECT_TRUE(set.contains(66));
+  EXPECT_FALSE(set.contains(128));  // past the mask's words
+  EXPECT_EQ(set.len(), 65u);
+}
+
 TEST(BitSetTest, ReadOnlyIgnoresBitsAtOrAboveMaxValue) {
   // Stored bytes with every bit set; only ids below max_value are members.
   auto bytes = SharedBytes::from_vector(std::vector<uint8_t>(16, 0xFF));
