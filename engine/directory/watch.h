@@ -3,6 +3,12 @@
 // reference, so dropping it ends the subscription. `FileWatcher` polls one file (the meta file)
 // every 500 ms on its own thread and, when the CRC-32 of its lines changes, runs every live
 // callback on a "watch-callbacks" thread and waits for them. Both threads are owned and joined.
+//
+// Rule for callbacks: releasing the last handle of a directory stops its watcher and joins it,
+// and the watcher first waits for the callbacks it is running. A callback must therefore never
+// take a lock that any thread may hold while it releases a directory handle (or anything holding
+// one, such as an index or a reader): that release would wait for the callback, and the callback
+// for the lock. Index readers reload under the meta lock file and their own internal locks only.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,176 @@
+#include "engine/reader/index_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "engine/reader/reader_test_support.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::doc_of;
+using testing::eventually;
+using testing::HandCommittedIndex;
+using testing::stored_text;
+
+TEST(IndexReaderTest, EmptyIndexGivesAnEmptySearcher) {
+  HandCommittedIndex ix;
+  auto reader = build_index_reader(ix.index);
+  ASSERT_TRUE(reader) << reader.error().display();
+  auto searcher = current_searcher(*reader);
+  EXPECT_TRUE(searcher->segment_readers().empty());
+  EXPECT_EQ(*searcher->total_num_docs(), 0u);
+  EXPECT_EQ(searcher->generation().generation_id, 0u);
+}
+
+TEST(IndexReaderTest, BuildFailsWhenTheCommitCannotBeOpened) {
+  HandCommittedIndex ix;
+  const SegmentMeta gone = ix.segment({doc_of("a")});
+  ix.commit({gone});
+  ix.delete_files(gone);
+  auto reader = build_index_reader(ix.index);
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().kind(), VantrelError::Kind::ReadOpen);
+}
+
+// A commit swaps the searcher; a searcher taken before keeps reading its segments, even after
+// their files are gone.
+TEST(IndexReaderTest, CommitSwapsTheSearcherAndOldSearchersKeepTheirSegments) {
+  HandCommittedIndex ix;
+  const SegmentMeta first = ix.segment({doc_of("old", "kept")});
+  ix.commit({first});
+  auto reader = build_index_reader(ix.index);
+  ASSERT_TRUE(reader) << reader.error().display();
+  auto before = reader->searcher();
+  ASSERT_EQ(before->segment_readers().size(), 1u);
+
+  const SegmentMeta second = ix.segment({doc_of("new"), doc_of("newer")});
+  ix.commit({second});
+  const auto committed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    return reader->searcher()->segment_readers().size() == 1 &&
+           reader->searcher()->segment_readers()[0]->segment_id() == second.id();
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - committed, 3s);  // polls every 500 ms
+  EXPECT_EQ(*reader->searcher()->total_num_docs(), 2u);
+  EXPECT_GT(reader->searcher()->generation().generation_id, before->generation().generation_id);
+
+  ix.delete_files(first);
+  EXPECT_EQ(before->segment_readers()[0]->segment_id(), first.id());
+  auto doc = before->fetch_document({0, 0});
+  ASSERT_TRUE(doc) << doc.error().display();
+  EXPECT_EQ(stored_text(*doc, 1), "kept");
+}
+
+// A commit whose files cannot be opened leaves the reader on its previous searcher; the next
+// good commit is picked up.
+TEST(IndexReaderTest, UnopenableCommitKeepsThePreviousSearcher) {
+  HandCommittedIndex ix;
+  const SegmentMeta good = ix.segment({doc_of("good")});
+  ix.commit({good});
+  auto reader = build_index_reader(ix.index);
+  ASSERT_TRUE(reader);
+  // Let the watcher take its first reading, so later changes are real changes.
+  std::this_thread::sleep_for(700ms);
+  auto before = reader->searcher();
+
+  const SegmentMeta missing = ix.segment({doc_of("missing")});
+  ix.delete_files(missing);
+  ix.commit({good, missing});
+  std::this_thread::sleep_for(1200ms);  // at least two polls of the watcher
+  EXPECT_EQ(reader->searcher(), before);
+
+  const SegmentMeta later = ix.segment({doc_of("later")});
+  ix.commit({good, later});
+  EXPECT_TRUE(eventually([&] { return reader->searcher()->segment_readers().size() == 2; }));
+}
+
+// Segments of an unchanged commit are shared by successive searchers instead of opened again;
+// a new deletes file is a new segment state.
+TEST(IndexReaderTest, UnchangedSegmentsAreSharedBetweenSearchers) {
+  HandCommittedIndex ix;
+  const SegmentMeta a = ix.segment({doc_of("a"), doc_of("b")});
+  ix.commit({a});
+  auto first = build_index_reader(ix.index);
+  ASSERT_TRUE(first);
+  auto reader_a = first->searcher()->segment_readers()[0];
+  first = tl::unexpected(VantrelError::internal_error("dropped"));
+
+  auto second = build_index_reader(ix.index);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->searcher()->segment_readers()[0], reader_a);
+  ASSERT_TRUE(second->searcher()->fetch_document({0, 0}));
+  EXPECT_EQ(second->searcher()->store_readers()[0].cache_stats().num_entries, 1u);
+
+  const SegmentMeta a_deleted = ix.with_deletes(a, {1});
+  ix.commit({a_deleted});
+  auto third = build_index_reader(ix.index);
+  ASSERT_TRUE(third);
+  const auto& reopened = third->searcher()->segment_readers()[0];
+  EXPECT_NE(reopened, reader_a);
+  EXPECT_EQ(reopened->num_docs(), 1u);
+  EXPECT_EQ(reader_a->num_docs(), 2u);
+  // Each searcher has document-store readers of its own.
+  EXPECT_EQ(third->searcher()->store_readers()[0].cache_stats().num_entries, 0u);
+}
+
+// The last commit of a folder stays open between searches only for the few folders read most
+// recently, so short-lived indexes do not pile up mappings.
+TEST(IndexReaderTest, OnlyRecentFoldersKeepTheirSegmentsOpen) {
+  HandCommittedIndex first;
+  first.commit({first.segment({doc_of("a")})});
+  std::weak_ptr<SegmentReader> kept;
+  {
+    auto reader = build_index_reader(first.index);
+    ASSERT_TRUE(reader);
+    kept = reader->searcher()->segment_readers()[0];
+  }
+  EXPECT_FALSE(kept.expired());
+  std::vector<std::unique_ptr<HandCommittedIndex>> others;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(std::make_unique<HandCommittedIndex>());
+    others.back()->commit({others.back()->segment({doc_of("b")})});
+    ASSERT_TRUE(build_index_reader(others.back()->index));
+  }
+  EXPECT_TRUE(kept.expired());
+}
+
+// The owner of the last directory handle releases reader and index while holding a lock of its
+// own, as the application does, while commits keep reloads running: releasing joins the
+// watcher's callback threads, which must never wait for that lock.
+TEST(IndexReaderTest, ReleaseRacingReloadDoesNotDeadlock) {
+  testing::TempDir dir;
+  {
+    auto created = create_index_in_dir(dir.path(), testing::reader_schema());
+    ASSERT_TRUE(created);
+  }
+  std::mutex owner_lock;  // stands for the application's engine lock
+  std::mt19937 rng(17);
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 6; ++round) {
+    std::lock_guard held(owner_lock);
+    auto index = open_index_in_dir(dir.path());
+    ASSERT_TRUE(index) << index.error().display();
+    auto reader = build_index_reader(*index);
+    ASSERT_TRUE(reader);
+    // A commit makes the watcher's next poll reload while we release.
+    auto meta = load_full_index_meta(*index);
+    ASSERT_TRUE(meta);
+    meta->segments.push_back(testing::build_segment(*index, {doc_of("r")}).segment.meta);
+    meta->opstamp += 1;
+    ASSERT_TRUE(write_meta_file(*meta, index->directory()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 700));
+    auto searcher = reader->searcher();
+    reader = tl::unexpected(VantrelError::internal_error("released"));
+    index = tl::unexpected(VantrelError::internal_error("released"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+}  // namespace
+}  // namespace vantrel
