@@ -10,7 +10,7 @@
 // Making a generator from a query: `collect_snippet_terms` takes the terms the query reports for
 // the field and weighs each word by its rarity, 1 / (document frequency + 1). The query and the
 // searcher are reached through what that needs (the terms, a document-frequency lookup, the schema
-// and the analyzer registry), so this folder does not depend on the query engine.
+// and the analyzer registry); the overload taking a `Searcher` and a `Query` gathers those.
 //
 // `snippet_to_html` escapes the text (& < > " ') before it adds the tags, so the tags are the
 // only markup in its output.
@@ -116,6 +116,14 @@ Result<SnippetGenerator> collect_snippet_terms(const Schema& schema,
                                                const TokenizerManager& tokenizers,
                                                std::span<const Term> query_terms,
                                                const DocFreqFn& doc_freq, Field field);
+
+class Searcher;
+class Query;
+
+// The generator of `query`'s words in `field`, weighed by their document frequencies over the
+// searcher's segments, with the analyzer of the searcher's index (searcher_snippet.cpp).
+Result<SnippetGenerator> collect_snippet_terms(const Searcher& searcher, const Query& query,
+                                               Field field);
 
 // A copy of the analyzer that indexes `field`: schema error "\"name\" is not a text field." for a
 // field that is neither text nor JSON, invalid-argument errors "No indexing options set for field
