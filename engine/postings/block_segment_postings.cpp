@@ -78,6 +78,7 @@ void BlockSegmentPostings::fail_with(VantrelError error) {
   if (!error_) error_ = std::move(error);
   doc_buffer_.fill(DOCSET_END);
   block_len_ = 0;
+  block_has_freqs_ = false;
   loaded_ = true;
 }
 
@@ -120,6 +121,7 @@ void BlockSegmentPostings::decode_bitpacked_block() {
       if (doc_buffer_[i] <= doc_buffer_[i - 1]) return fail("Postings doc ids do not increase");
     }
   }
+  block_has_freqs_ = read_freqs;
   if (read_freqs) {
     in = in.subspan(used);
     if (info.strict_delta) {
@@ -134,6 +136,7 @@ void BlockSegmentPostings::decode_bitpacked_block() {
 void BlockSegmentPostings::decode_tail_block() {
   doc_buffer_.fill(DOCSET_END);
   block_len_ = 0;
+  block_has_freqs_ = false;
   const uint32_t n = skip_reader_.block_info().num_docs;
   if (n == 0) return;
   if (n >= POSTINGS_BLOCK_LEN) return fail("Variable-length postings block of 128 docs or more");
@@ -155,6 +158,7 @@ void BlockSegmentPostings::decode_tail_block() {
     // A term written without frequencies: every document counts once.
     freq_buffer_.fill(1);
   } else if (freq_reading_ == FreqReadingOption::ReadFreq) {
+    block_has_freqs_ = true;
     freq_buffer_.fill(DOCSET_END);
     for (uint32_t i = 0; i < n; ++i) {
       auto tf = read_vint_u32(cursor);

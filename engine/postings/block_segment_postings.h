@@ -50,6 +50,9 @@ class BlockSegmentPostings {
 
   uint32_t doc_freq() const { return doc_freq_; }
   FreqReadingOption freq_reading_option() const { return freq_reading_; }
+  // Whether the loaded block's frequencies were decoded from the data; false when they were not
+  // requested or the term was written without them (its frequencies then read as 1).
+  bool has_decoded_freqs() const { return block_has_freqs_; }
   const SkipReader& skip_reader() const { return skip_reader_; }
   // Position number of the loaded block's first position.
   uint64_t position_offset() const { return skip_reader_.position_offset(); }
@@ -86,6 +89,7 @@ class BlockSegmentPostings {
   SharedBytes data_;
   SkipReader skip_reader_;
   bool loaded_ = false;
+  bool block_has_freqs_ = false;
   std::optional<VantrelError> error_;
 };
 

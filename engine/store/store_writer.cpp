@@ -1,6 +1,7 @@
 #include "engine/store/store_writer.h"
 
 #include "engine/common/endian.h"
+#include "engine/common/panic.h"
 #include "engine/schema/stored_document.h"
 
 namespace vantrel {
@@ -62,6 +63,9 @@ IoResult<void> StoreWriter::send_current_block() {
 }
 
 IoResult<void> StoreWriter::stack(StoreReader reader) {
+  // Blocks are appended as they are, so they must decompress with this store's compressor.
+  VANTREL_ASSERT(reader.compressor() == compressor_,
+                 "assertion failed: stacked store must use the writer's compressor");
   if (auto r = send_current_block(); !r) return r;
   if (inline_) return inline_->stack(reader);
   return thread_->send(StackMessage{std::move(reader)});
