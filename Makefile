@@ -28,18 +28,21 @@ test-asan: deps
 
 # The code shared across threads (the document store's block cache and compressor thread, the
 # engine's locks, threads, channel, pool and inventory, a segment reader shared by threads, the
-# delete queue, the automaton builder cache) once more under ThreadSanitizer.
+# delete queue, the index writer and its segment updater, index readers reloading while commits
+# run, the automaton builder cache) once more under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFOLIOSCAN_TSAN=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target vantrel_store_tests vantrel_common_tests \
-	  vantrel_indexer_tests vantrel_fst_tests
+	  vantrel_indexer_tests vantrel_fst_tests vantrel_reader_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/store/vantrel_store_tests --gtest_brief=1
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/common/vantrel_common_tests --gtest_brief=1 \
 	  --gtest_filter='PoisonableMutex.*:PoisonableRwLock.*:Thread.*:ThreadPool.*:Channel.*:Inventory.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/indexer/vantrel_indexer_tests --gtest_brief=1 \
-	  --gtest_filter='SegmentModelTest.EightThreadsShareOneReader:DeleteQueueTest.*'
+	  --gtest_filter='SegmentModelTest.EightThreadsShareOneReader:DeleteQueueTest.*:SegmentUpdaterTest.Jobs*:SegmentUpdaterTest.MergeThreads*:SegmentUpdaterTest.WaitUntil*:IndexWriterTest.AFailedWorker*:IndexWriterTest.Teardown*:IndexWriterTest.Threads*:IndexWriterTest.ASmallBudget*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/fst/vantrel_fst_tests --gtest_brief=1 \
 	  --gtest_filter='LevenshteinBuilderCache.*'
+	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/reader/vantrel_reader_tests --gtest_brief=1 \
+	  --gtest_filter='IndexReaderTest.*:SearcherTest.*:WarmingFixture.*'
 
 test: check test-tsan test-asan
 
