@@ -69,6 +69,22 @@ Result<void> write_deletes_file(const Segment& segment, const BitSet& alive) {
   return {};
 }
 
+// The entry's kept reader when it still reads the segment as `segment` records it, else a newly
+// opened one, which the entry then keeps.
+Result<std::shared_ptr<SegmentReader>> entry_reader(const Segment& segment, SegmentEntry& entry) {
+  const SegmentMeta& meta = segment.meta;
+  if (entry.reader && entry.reader->segment_id() == meta.id() &&
+      entry.reader->max_doc() == meta.max_doc() &&
+      entry.reader->delete_opstamp().has_value() == meta.deletes().has_value() &&
+      (!meta.deletes() || *entry.reader->delete_opstamp() == meta.deletes()->opstamp)) {
+    return entry.reader;
+  }
+  auto opened = open_segment_reader(segment);
+  if (!opened) return Error(std::move(opened.error()));
+  entry.reader = *opened;
+  return std::move(*opened);
+}
+
 }  // namespace
 
 void segment_with_max_doc(Segment& segment, uint32_t max_doc) {
@@ -108,7 +124,7 @@ Result<void> advance_segment_deletes(const Segment& segment, SegmentEntry& entry
     if (pending == nullptr || pending->opstamp > target) return {};
   }
 
-  auto opened = open_segment_reader(segment);
+  auto opened = entry_reader(segment, entry);
   if (!opened) return Error(std::move(opened.error()));
   const SegmentReader& reader = **opened;
   const uint32_t max_doc = reader.max_doc();
@@ -142,6 +158,7 @@ Result<void> advance_segment_deletes(const Segment& segment, SegmentEntry& entry
   Segment renewed = segment_of(segment.index, segment.meta.with_delete_meta(deleted_now, target));
   VANTREL_TRY(write_deletes_file(renewed, alive));
   entry.meta = renewed.meta;
+  entry.reader.reset();  // it reads the previous deletes file
   return {};
 }
 
