@@ -10,7 +10,27 @@ namespace {
 
 constexpr uint32_t kJsonDepthBudget = 20;
 
-// The column of a fast field, or nothing for JSON objects (their columns follow their leaves).
+const std::optional<std::string>* fast_tokenizer_name(const FieldType& type) {
+  if (const TextOptions* t = type.text_options()) return &t->fast.with_tokenizer;
+  if (const JsonObjectOptions* j = type.json_object_options()) return &j->fast.with_tokenizer;
+  return nullptr;
+}
+
+// The numerical value kind a forced numerical field takes, if the field is one.
+// Numeric fast fields refuse a value of another numeric kind; other kinds are not checked here.
+std::optional<OwnedValue::Kind> forced_value_kind(FieldType::Kind kind) {
+  switch (kind) {
+    case FieldType::Kind::U64:
+    case FieldType::Kind::I64:
+    case FieldType::Kind::F64:
+      return value_kind_of(kind);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::optional<ColumnType> column_type_of(FieldType::Kind kind) {
   switch (kind) {
     case FieldType::Kind::Str:
@@ -35,27 +55,6 @@ std::optional<ColumnType> column_type_of(FieldType::Kind kind) {
   }
   return std::nullopt;
 }
-
-const std::optional<std::string>* fast_tokenizer_name(const FieldType& type) {
-  if (const TextOptions* t = type.text_options()) return &t->fast.with_tokenizer;
-  if (const JsonObjectOptions* j = type.json_object_options()) return &j->fast.with_tokenizer;
-  return nullptr;
-}
-
-// The numerical value kind a forced numerical field takes, if the field is one.
-// Numeric fast fields refuse a value of another numeric kind; other kinds are not checked here.
-std::optional<OwnedValue::Kind> forced_value_kind(FieldType::Kind kind) {
-  switch (kind) {
-    case FieldType::Kind::U64:
-    case FieldType::Kind::I64:
-    case FieldType::Kind::F64:
-      return value_kind_of(kind);
-    default:
-      return std::nullopt;
-  }
-}
-
-}  // namespace
 
 Result<FastFieldsWriter> FastFieldsWriter::create(const Schema& schema,
                                                   const TokenizerManager& fast_field_tokenizers) {

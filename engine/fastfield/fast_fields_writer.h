@@ -89,4 +89,8 @@ inline Result<FastFieldsWriter> new_fast_fields_writer(
   return FastFieldsWriter::create(schema, fast_field_tokenizers);
 }
 
+// The column a fast field of `kind` is written to; none for JSON objects (their columns follow
+// their leaves, whichever exist).
+std::optional<ColumnType> column_type_of(FieldType::Kind kind);
+
 }  // namespace vantrel
