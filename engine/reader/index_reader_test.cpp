@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "engine/indexer/index_writer.h"
+#include "engine/query/term_query.h"
 #include "engine/reader/reader_test_support.h"
 
 namespace vantrel {
@@ -170,6 +173,58 @@ TEST(IndexReaderTest, ReleaseRacingReloadDoesNotDeadlock) {
     index = tl::unexpected(VantrelError::internal_error("released"));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// The writer's commits swap searchers under threads that keep searching: every searcher they
+// take is a whole commit (its count of "w" is a multiple of the batch), and the reader ends on
+// the last commit.
+TEST(IndexReaderTest, WriterCommitsRaceReloadsAndSearches) {
+  testing::TempDir dir;
+  auto index = create_index_in_dir(dir.path(), testing::reader_schema());
+  ASSERT_TRUE(index) << index.error().display();
+  auto reader = build_index_reader(*index);
+  ASSERT_TRUE(reader);
+  auto writer = create_index_writer(*index, 1, kIndexWriterMemoryBudget);
+  ASSERT_TRUE(writer) << writer.error().display();
+  set_merge_policy(*writer, std::make_shared<NoMergePolicy>());
+
+  constexpr uint32_t kBatch = 3;
+  constexpr uint32_t kCommits = 8;
+  const TermQuery query(Term::from_field_text(0, "w"), RecordOption::Basic);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 2; ++t) {
+    searchers.emplace_back([&] {
+      while (!done.load()) {
+        auto searcher = reader->searcher();
+        auto weight = query.weight(ScoringMode::disabled(searcher->schema()));
+        if (!weight) continue;
+        uint32_t total = 0;
+        for (const auto& segment : searcher->segment_readers()) {
+          auto counted = (*weight)->count(*segment);
+          if (counted) total += *counted;
+        }
+        if (total % kBatch != 0) torn.fetch_add(1);
+      }
+    });
+  }
+  for (uint32_t c = 0; c < kCommits; ++c) {
+    for (uint32_t i = 0; i < kBatch; ++i) {
+      ASSERT_TRUE(add_document_to_writer(*writer, doc_of("w")));
+    }
+    ASSERT_TRUE(commit_index_writer(*writer));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto searcher = reader->searcher();
+    auto total = searcher->total_num_docs();
+    return total && *total == kBatch * kCommits;
+  }));
+  done = true;
+  for (auto& thread : searchers) thread.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_TRUE(wait_merging_threads(std::move(*writer)));
 }
 
 }  // namespace
