@@ -192,5 +192,156 @@ TEST(BlockWandTest, PartialBlockBoundIsMaxScoreUntilDecoded) {
   EXPECT_LE(exact, scorer->max_score());
 }
 
+// The bounds as first defined, before they were corrected, kept to show why each changed: the max
+// score at fieldnorm id 255 and term frequency 2,013,265,944; a full block's stored pair scored
+// with the searcher's average (the pair was chosen with the segment's); a pair of term frequency 0
+// (no block-max data) scoring 0; no widening by `kBoundSlack`.
+Score original_max_score(const Bm25Weight& weight) { return weight.score(255, 2'013'265'944u); }
+
+// The two corpora `PrunedTopKEqualsExhaustiveTopK` searches, drawn in the same order.
+std::pair<Corpus, Corpus> block_wand_corpora() {
+  std::mt19937 rng(2024);
+  Corpus with_norms = random_corpus(rng, 3000);
+  with_norms.write(true);
+  Corpus without_norms = random_corpus(rng, 3000);
+  without_norms.write(false);
+  return {std::move(with_norms), std::move(without_norms)};
+}
+
+const std::vector<std::string> kCorpusWords = {"everywhere", "dense",  "mid",
+                                               "rare",       "sparse", "single"};
+
+struct BoundCounts {
+  size_t in_full_blocks = 0;  // scored documents in full (bit-packed) blocks
+  size_t full_blocks = 0;
+  size_t above_original_max = 0;
+  size_t above_original_block = 0;
+  size_t above_bound_in_use = 0;  // max score or block bound, both widened
+};
+
+// Walks the term's blocks as the pruning loops do (shallow seek, bound, then decode) and compares
+// every document's score with the bounds of its block.
+void count_bound_violations(const Corpus& corpus, const std::string& word, float searcher_average,
+                            bool with_norms, BoundCounts& counts) {
+  auto scorer = corpus.scorer(word, searcher_average, with_norms);
+  const Bm25Weight& weight = scorer->bm25_weight();
+  const Score original_max = original_max_score(weight);
+  const Score max_in_use = scorer->max_score() * kBoundSlack;
+  DocId target = scorer->doc();
+  while (target != DOCSET_END) {
+    scorer->shallow_seek(target);
+    const SkipReader& skip = scorer->postings().skip_reader();
+    const bool full = !skip.is_on_tail();
+    const Score original_block =
+        full ? weight.score(skip.block_max_fieldnorm_id(), skip.block_max_term_freq()) : 0.0f;
+    const Score full_block_in_use = scorer->block_max_score();
+    DocId doc = scorer->seek(target);
+    if (doc == DOCSET_END) break;
+    const DocId last = scorer->last_doc_in_block();
+    // A partial block is bounded exactly once decoded, by the same rule as before.
+    const Score block_in_use = (full ? full_block_in_use : scorer->block_max_score()) * kBoundSlack;
+    if (full) ++counts.full_blocks;
+    for (;;) {
+      const Score score = scorer->score();
+      if (score > original_max) ++counts.above_original_max;
+      if (full) {
+        ++counts.in_full_blocks;
+        if (score > original_block) ++counts.above_original_block;
+      }
+      if (score > max_in_use || score > block_in_use) ++counts.above_bound_in_use;
+      if (doc == last) break;
+      doc = scorer->advance();
+      if (doc == DOCSET_END) break;
+    }
+    if (doc == DOCSET_END || last == DOCSET_END) break;
+    target = last + 1;
+  }
+}
+
+TEST(OriginalBoundsTest, OriginalMaxScoreIsBelowAOneWordDocumentRepeated92Times) {
+  // Average fieldnorm 10: a document of one word 92 times has tf / (tf + cache) above the
+  // fraction at fieldnorm id 255 and term frequency 2,013,265,944.
+  const Bm25Weight weight = Bm25Weight::for_term(1, 3000, 10.0f);
+  const Score document = weight.score(fieldnorm_to_id(92), 92);
+  EXPECT_GT(document, original_max_score(weight));
+  EXPECT_LE(document, weight.max_score());
+  // The same document in the block-WAND corpus, searched with average 10.
+  auto [corpus, unused] = block_wand_corpora();
+  auto scorer = corpus.scorer("single", 10.0f, true);
+  ASSERT_EQ(scorer->doc(), 7u);
+  EXPECT_GT(scorer->score(), original_max_score(scorer->bm25_weight()));
+  EXPECT_LE(scorer->score(), scorer->max_score());
+}
+
+TEST(OriginalBoundsTest, OriginalBoundsAreExceededOnTheBlockWandCorpusBoundsInUseNever) {
+  auto [corpus, unused] = block_wand_corpora();
+  const float a_s = corpus.segment_average();
+  for (const float a_g : {a_s, a_s * 100.0f, a_s / 100.0f, 10.0f}) {
+    BoundCounts counts;
+    for (const auto& word : kCorpusWords) count_bound_violations(corpus, word, a_g, true, counts);
+    ASSERT_GT(counts.full_blocks, 20u);
+    EXPECT_EQ(counts.above_bound_in_use, 0u) << "a_g " << a_g;
+    if (a_g == a_s) {
+      // Same average as the writer's: the stored pair is the block's best, the bound exact.
+      EXPECT_EQ(counts.above_original_block, 0u);
+    } else if (a_g != 10.0f) {  // at 10 no block of this corpus happens to be exceeded
+      EXPECT_GT(counts.above_original_block, 0u) << "a_g " << a_g;
+    }
+    // Not with a much longer searcher average: the fraction at id 255 then nears 1.
+    if (a_g <= a_s) {
+      EXPECT_GT(counts.above_original_max, 0u) << "a_g " << a_g;
+    }
+  }
+}
+
+TEST(OriginalBoundsTest, OriginalBoundOfBlocksWithoutBlockMaxDataIsZero) {
+  // Without norms the writer keeps no block-max pair (term frequency 0): the original bound of
+  // every full block is 0 and each of its documents is above it.
+  auto [unused, corpus] = block_wand_corpora();
+  BoundCounts counts;
+  for (const auto& word : kCorpusWords) {
+    count_bound_violations(corpus, word, corpus.segment_average(), false, counts);
+  }
+  ASSERT_GT(counts.in_full_blocks, 1000u);
+  EXPECT_EQ(counts.above_original_block, counts.in_full_blocks);
+  EXPECT_EQ(counts.above_bound_in_use, 0u);
+}
+
+TEST(OriginalBoundsTest, ExactBoundsAddedInAnotherOrderFallBelowTheScoreWithoutSlack) {
+  // Block-WAND adds block bounds in the order of its entries, a document's score in clause
+  // order. When every bound is exactly the document's term score (the document is its blocks'
+  // best), another order of the same additions can round below the score; widened, never.
+  auto [corpus, unused] = block_wand_corpora();
+  const float average = corpus.segment_average();
+  std::map<std::string, Bm25Weight> weights;
+  for (const auto& word : kCorpusWords) {
+    weights.emplace(word,
+                    Bm25Weight::for_term(corpus.terms.at(word).size(), corpus.max_doc, average));
+  }
+  std::vector<std::vector<Score>> per_doc(corpus.max_doc);
+  for (const auto& word : kCorpusWords) {
+    for (const auto& [doc, tf] : corpus.terms.at(word)) {
+      per_doc[doc].push_back(weights.at(word).score(corpus.norms[doc], tf));
+    }
+  }
+  size_t below = 0, checked = 0;
+  for (auto& scores : per_doc) {
+    if (scores.size() < 3) continue;
+    Score score = -0.0f;
+    for (const Score s : scores) score += s;
+    std::vector<size_t> order(scores.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      Score bound = -0.0f;
+      for (const size_t i : order) bound += scores[i];
+      ++checked;
+      if (bound < score) ++below;
+      ASSERT_GE(bound * kBoundSlack, score);
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+  ASSERT_GT(checked, 100u);
+  EXPECT_GT(below, 0u);
+}
+
 }  // namespace
 }  // namespace vantrel
