@@ -38,7 +38,7 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/common/vantrel_common_tests --gtest_brief=1 \
 	  --gtest_filter='PoisonableMutex.*:PoisonableRwLock.*:Thread.*:ThreadPool.*:Channel.*:Inventory.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/indexer/vantrel_indexer_tests --gtest_brief=1 \
-	  --gtest_filter='SegmentModelTest.EightThreadsShareOneReader:DeleteQueueTest.*:SegmentUpdaterTest.Jobs*:SegmentUpdaterTest.MergeThreads*:SegmentUpdaterTest.WaitUntil*:IndexWriterTest.AFailedWorker*:IndexWriterTest.Teardown*:IndexWriterTest.Threads*:IndexWriterTest.ASmallBudget*'
+	  --gtest_filter='SegmentModelTest.EightThreadsShareOneReader:DeleteQueueTest.*:SegmentUpdaterTest.Jobs*:SegmentUpdaterTest.MergeThreads*:SegmentUpdaterTest.WaitUntil*:IndexWriterTest.AFailedWorker*:IndexWriterTest.Teardown*:IndexWriterTest.Threads*:IndexWriterTest.ASmallBudget*:MergeJobTest.*:MergeJobUpdaterTest.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/fst/vantrel_fst_tests --gtest_brief=1 \
 	  --gtest_filter='LevenshteinBuilderCache.*'
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/reader/vantrel_reader_tests --gtest_brief=1 \

@@ -116,12 +116,16 @@ Result<std::optional<BitSet>> apply_deletes_to_segment(const Segment& segment, D
   return alive;
 }
 
-Result<void> advance_segment_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target) {
+Result<void> advance_segment_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target,
+                                     TargetBound bound) {
   if (entry.meta.deletes() && entry.meta.deletes()->opstamp == target) return {};
+  auto reached = [&](const DeleteOperation* operation) {
+    return operation != nullptr && (bound == TargetBound::AtMost ? operation->opstamp <= target
+                                                                 : operation->opstamp < target);
+  };
   if (!entry.alive_bitset) {
     // Nothing in memory and nothing to apply up to the target: the segment is not opened.
-    const DeleteOperation* pending = entry.delete_cursor.current();
-    if (pending == nullptr || pending->opstamp > target) return {};
+    if (!reached(entry.delete_cursor.current())) return {};
   }
 
   auto opened = entry_reader(segment, entry);
@@ -136,8 +140,7 @@ Result<void> advance_segment_deletes(const Segment& segment, SegmentEntry& entry
 
   // Every document of the segment predates every operation still pending on the entry's cursor,
   // so document opstamps are not needed here.
-  for (const DeleteOperation* operation = entry.delete_cursor.current();
-       operation != nullptr && operation->opstamp <= target;
+  for (const DeleteOperation* operation = entry.delete_cursor.current(); reached(operation);
        operation = entry.delete_cursor.current()) {
     auto matched = remove_matching_documents(*operation, reader, alive, nullptr);
     if (!matched) return Error(std::move(matched.error()));

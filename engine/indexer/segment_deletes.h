@@ -31,11 +31,17 @@ Result<std::optional<BitSet>> apply_deletes_to_segment(const Segment& segment,
                                                        DeleteCursor& cursor,
                                                        std::span<const Opstamp> doc_opstamps);
 
-// Brings `entry` up to `target`: applies its cursor's operations stamped at most `target` to every
+// Which pending operations a target opstamp reaches. A commit's target is a fresh stamp that no
+// operation carries, so either bound gives the same result there. A merge of committed segments
+// targets the last commit's opstamp, which a new writer's first operation carries: that operation
+// is not committed and must stay pending, so merges and the end of a merge stop below the target.
+enum class TargetBound { AtMost, Below };
+
+// Brings `entry` up to `target`: applies its cursor's operations the target reaches to every
 // document, combines them with its in-memory set and the segment's deletes file, and when more
 // documents are deleted than its meta records, writes a new deletes file named with `target` and
 // points the entry's meta at it. `segment` is the index and the entry's meta.
-Result<void> advance_segment_deletes(const Segment& segment, SegmentEntry& entry,
-                                     Opstamp target);
+Result<void> advance_segment_deletes(const Segment& segment, SegmentEntry& entry, Opstamp target,
+                                     TargetBound bound = TargetBound::AtMost);
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "engine/common/panic.h"
+#include "engine/indexer/merge_job.h"
 #include "engine/indexer/segment_deletes.h"
 
 namespace vantrel {
@@ -145,15 +146,20 @@ Result<void> save_index_meta(SegmentUpdater& updater, Opstamp opstamp,
 
 namespace {
 
-// Starts one merge. Running merges is not part of this engine yet: a candidate whose entries are
-// found is released again, exactly like a start that failed, so its segments can be proposed
-// again later. The merge job takes over from here.
+// Starts one merge: copies of its entries go to a merge job on the merge pool. A candidate whose
+// segments are not all in one register is dropped with its operation, so its segments can be
+// proposed again later; so is one the merge pool no longer takes (the updater is being joined).
 void start_merge(SegmentUpdater& updater, std::shared_ptr<MergeOperation> operation) {
   VANTREL_ASSERT(!operation->segment_ids.empty(), "Segment_ids cannot be empty.");
   auto entries = updater.segment_manager().start_merge_entries(operation->segment_ids);
   if (!entries) return;  // the error is nobody's to report; the operation goes
-  entries->clear();
-  operation.reset();
+  auto [sender, future] = FutureResult<MergeResult>::pending(kMergeFallback);
+  // The pool's jobs are copyable functions: the job record is shared, and whichever copy runs
+  // takes it.
+  auto job = std::make_shared<MergeJob>(
+      MergeJob{std::move(*entries), &updater, std::move(operation), std::move(sender)});
+  updater.submit_merge([job]() { merge_segments_job(std::move(*job)); });
+  // Nobody waits for a merge: `future`, the waiting side, goes here.
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ Result<void> save_index_meta(SegmentUpdater& updater, Opstamp opstamp,
                              std::optional<std::string> payload, bool* written = nullptr);
 
 // Asks the merge policy for candidates among the segments no merge holds, uncommitted and
-// committed apart, and starts each. Takes one opstamp. On the updater thread.
+// committed apart, and starts each as a merge job on the merge pool (merge_job.h). Takes one
+// opstamp. On the updater thread.
 void consider_merges(SegmentUpdater& updater);
 
 // Blocks until no merge operation is alive.

@@ -325,20 +325,15 @@ TEST_F(SegmentUpdaterTest, MergeSearchOffersEachRegisterApartAndSkipsSegmentsInA
   wait_until_no_merge(*updater);
 }
 
-TEST_F(SegmentUpdaterTest, CandidatesAreReleasedLikeFailedStartsUntilMergesRun) {
+TEST_F(SegmentUpdaterTest, ACandidateSpanningBothRegistersIsDroppedLikeAFailedStart) {
   auto updater = make_updater();
   ASSERT_TRUE(updater);
-  // The default policy proposes eight small committed segments as one candidate.
   std::vector<SegmentEntry> entries;
-  for (int i = 0; i < 8; ++i) entries.push_back(entry_for(segment_of_size(1)));
+  for (int i = 0; i < 2; ++i) entries.push_back(entry_for(segment_of_size(1)));
   updater->segment_manager().commit_registers(entries);
-  consider_merges(*updater);
-  EXPECT_EQ(updater->merge_operations().count(), 0u);
-  EXPECT_EQ(updater->segment_manager().segment_entries().size(), 8u);
-
-  // A candidate spanning both registers is refused the same way.
   SegmentMeta fresh = segment_of_size(1);
   updater->segment_manager().add_segment(entry_for(fresh));
+
   auto spanning =
       updater->segment_manager().start_merge_entries({fresh.id(), entries[0].segment_id()});
   ASSERT_FALSE(spanning);
@@ -350,6 +345,14 @@ TEST_F(SegmentUpdaterTest, CandidatesAreReleasedLikeFailedStartsUntilMergesRun) 
   ASSERT_TRUE(from_committed);
   ASSERT_EQ(from_committed->size(), 2u);
   EXPECT_EQ((*from_committed)[0].segment_id(), entries[1].segment_id());
+
+  // A policy proposing that mix: nothing starts, the operation is released at once and the
+  // registers stay as they were.
+  updater->set_merge_policy(std::make_shared<RecordingPolicy>(
+      std::vector<MergeCandidate>{MergeCandidate{{fresh.id(), entries[0].segment_id()}}}));
+  consider_merges(*updater);
+  EXPECT_EQ(updater->merge_operations().count(), 0u);
+  EXPECT_EQ(updater->segment_manager().segment_entries().size(), 3u);
 }
 
 TEST_F(SegmentUpdaterTest, EndOfMergeSwapsTheMergedEntryIntoTheRegisterHoldingAllIds) {
