@@ -37,6 +37,7 @@
 #include "engine/query/term_query.h"
 #include "engine/reader/index_reader.h"
 #include "engine/schema/schema.h"
+#include "engine/schema/test_schemas.h"
 #include "engine/snippet/snippet_generator.h"
 
 namespace {
@@ -60,26 +61,12 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The application's schema, copied: the benchmark stays below the application.
+// The application's schema (the engine tests' copy: the benchmark stays below the application).
 struct AppFields {
   Field file_name = 0, file_path = 1, root = 2, has_quote = 3, file_stamp = 4, body = 5;
 };
 
-SchemaPtr app_schema() {
-  SchemaBuilder b;
-  b.add_text_field("file_name", stored_text_options(text_options_preset()));
-  b.add_text_field("file_path", stored_text_options(string_options_preset()));
-  b.add_text_field("root", stored_text_options(string_options_preset()));
-  b.add_text_field("has_quote", string_options_preset());
-  b.add_text_field("file_stamp", string_options_preset());
-  TextOptions body;
-  body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
-  body.stored = true;
-  body.fast = FastFieldTextOptions::is_enabled(false);
-  body.coerce = false;
-  b.add_text_field("body", std::move(body));
-  return std::move(b).build();
-}
+using vantrel::testing::app_schema;
 
 // ---- corpus ----------------------------------------------------------------------------------
 

@@ -44,15 +44,6 @@ VantrelDocument file_doc(const std::string& path, const std::string& root = "r")
   return doc;
 }
 
-size_t count_threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
 // Files of the folder that belong to segments (named "<32 hex digits>.<...>").
 std::set<std::string> segment_files(const std::filesystem::path& folder) {
   std::set<std::string> out;
@@ -387,7 +378,7 @@ TEST_F(IndexWriterTest, NoMergePolicyIsAskedButNeverStartsAMerge) {
 }
 
 TEST_F(IndexWriterTest, ThreadsAreNamedAndAllJoinedOnceWriterAndIndexAreGone) {
-  const size_t before = count_threads();
+  const size_t before = testing::count_threads();
   {
     TempDir tmp;
     auto index = create_index_in_dir(tmp.path(), testing::app_schema());
@@ -407,7 +398,7 @@ TEST_F(IndexWriterTest, ThreadsAreNamedAndAllJoinedOnceWriterAndIndexAreGone) {
     EXPECT_EQ(writer->worker_thread_names(), std::vector<std::string>{"thrd-vantrel-index2"});
     ASSERT_TRUE(add_document_to_writer(*writer, file_doc("/u")));
   }  // torn down while the worker may hold a document
-  EXPECT_EQ(count_threads(), before);
+  EXPECT_EQ(testing::count_threads(), before);
 }
 
 }  // namespace

@@ -171,4 +171,14 @@ inline std::multimap<std::string, VantrelDocument> live_documents_by(
   return out;
 }
 
+// Threads of this process now (/proc/self/task).
+inline size_t count_threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace vantrel::testing

@@ -50,15 +50,6 @@ VantrelDocument file_doc(const std::string& path) {
   return doc;
 }
 
-size_t count_threads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
 // Segment ids with files in the folder (files named "<32 hex digits>.<...>").
 std::set<std::string> segment_ids_on_disk(const std::filesystem::path& folder) {
   std::set<std::string> out;
@@ -362,7 +353,7 @@ TEST_F(MergeJobTest, AnUncommittedMergeEndingAfterACommitReplacesTheCommittedSeg
 }
 
 TEST_F(MergeJobTest, TeardownWhileAMergeRunsDiscardsItAndJoinsEveryThread) {
-  const size_t threads_before = count_threads();
+  const size_t threads_before = testing::count_threads();
   std::set<std::string> committed_ids;
   {
     MergeGate gate(*faults_);
@@ -381,7 +372,7 @@ TEST_F(MergeJobTest, TeardownWhileAMergeRunsDiscardsItAndJoinsEveryThread) {
     opener.join();
     EXPECT_EQ(updater->merge_operations().count(), 0u);
   }
-  EXPECT_EQ(count_threads(), threads_before);
+  EXPECT_EQ(testing::count_threads(), threads_before);
   // The merge's work was discarded: the last commit stands, and the next writer collects the
   // merged segment's files.
   EXPECT_EQ(ids_of(meta_on_disk().segments), committed_ids);
