@@ -32,11 +32,11 @@ using testing_columnar::serialize;
 // ---- The model ----------------------------------------------------------------------------------
 
 enum class Kind { I64, U64Big, F64, Bool, Date, Ip, Str, Bytes, Facet };
-struct Spec {
+struct ColumnShape {
   const char* name;
   Kind kind;
 };
-constexpr Spec kSpecs[] = {{"b", Kind::Bool}, {"by", Kind::Bytes},    {"d", Kind::Date},
+constexpr ColumnShape kShapes[] = {{"b", Kind::Bool}, {"by", Kind::Bytes},    {"d", Kind::Date},
                            {"f", Kind::F64},  {"facet", Kind::Facet}, {"i", Kind::I64},
                            {"ip", Kind::Ip},  {"s", Kind::Str},       {"u", Kind::U64Big}};
 
@@ -131,11 +131,11 @@ Rows random_rows(Kind kind, uint32_t num_rows, std::mt19937& rng) {
   return rows;
 }
 
-const Spec& spec_of(const std::string& name) {
-  for (const Spec& s : kSpecs) {
+const ColumnShape& shape_of(const std::string& name) {
+  for (const ColumnShape& s : kShapes) {
     if (name == s.name) return s;
   }
-  throw std::logic_error("no spec");
+  throw std::logic_error("no column of that name");
 }
 
 // Writes `rows` (each a row of some segment) with the columnar writer; `required` columns are
@@ -149,7 +149,7 @@ std::vector<uint8_t> write_rows(const std::vector<RowRef>& rows,
   bool facet_registered = false;
   for (RowId r = 0; r < rows.size(); ++r) {
     for (const auto& [name, column] : rows[r].segment->columns) {
-      const Kind kind = spec_of(name).kind;
+      const Kind kind = shape_of(name).kind;
       for (const Val& v : column[rows[r].row]) {
         switch (kind) {
           case Kind::I64:
@@ -202,12 +202,12 @@ Segment random_segment(std::mt19937& rng) {
   Segment segment;
   const uint32_t pick = rng() % 10;
   segment.num_rows = pick == 0 ? 0 : pick == 1 ? 2000 + rng() % 500 : 1 + rng() % 40;
-  for (const Spec& spec : kSpecs) {
+  for (const ColumnShape& shape : kShapes) {
     if (rng() % 4 == 0) continue;
-    Rows rows = random_rows(spec.kind, segment.num_rows, rng);
+    Rows rows = random_rows(shape.kind, segment.num_rows, rng);
     const bool any =
         std::any_of(rows.begin(), rows.end(), [](const auto& r) { return !r.empty(); });
-    if (any) segment.columns.emplace(spec.name, std::move(rows));
+    if (any) segment.columns.emplace(shape.name, std::move(rows));
   }
   std::vector<RowRef> refs;
   for (RowId r = 0; r < segment.num_rows; ++r) refs.push_back({&segment, r});
@@ -272,7 +272,7 @@ FileModel expected_model(const std::vector<RowRef>& rows,
   for (RowId r = 0; r < rows.size(); ++r) {
     for (const auto& [name, column] : rows[r].segment->columns) {
       if (column[rows[r].row].empty()) continue;
-      auto& out = model[{name, type_of(spec_of(name).kind)}];
+      auto& out = model[{name, type_of(shape_of(name).kind)}];
       out.resize(rows.size());
       out[r] = column[rows[r].row];
     }
