@@ -12,13 +12,13 @@
 #include "engine/common/texts.h"
 #include "engine/common/utf8.h"
 #include "src/command_args.h"
+#include "src/folder_commands.h"
 #include "src/json_fields.h"
+#include "src/search_command.h"
 #include "src/shell/folder_dialog.h"
 #include "src/shell/opener.h"
 
 namespace folioscan {
-
-namespace {
 
 std::string state_not_managed(std::string_view command) {
   return "state not managed for field `state` on command `" + std::string(command) +
@@ -32,14 +32,6 @@ void answer(const shell::Resolver& resolver, tl::expected<std::string, std::stri
     resolver.reject(std::move(result.error()));
   }
 }
-
-// The commands that come with the indexing pipeline and the search front end.
-bool is_not_yet_available(std::string_view name) {
-  return name == "add_folder" || name == "remove_folder" || name == "reindex_folders" ||
-         name == "search_documents";
-}
-
-}  // namespace
 
 namespace {
 
@@ -215,12 +207,7 @@ bool dispatch_command(shell::InvokeCall& call) {
     if (!started) call.resolver.reject(started.error());
     return true;
   }
-  if (is_not_yet_available(name)) {
-    // Indexing and searching come with later parts of the program; answer plainly meanwhile.
-    call.resolver.reject("`" + name + "` is not available yet in this version of folioscan");
-    return true;
-  }
-  return false;
+  return dispatch_folder_command(call) || dispatch_search_command(call);
 }
 
 }  // namespace folioscan

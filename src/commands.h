@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -15,6 +16,12 @@ namespace folioscan {
 
 // Handles every call of the page; false for a name it does not know.
 bool dispatch_command(shell::InvokeCall& call);
+
+// Resolves a call with a JSON answer or rejects it with the error text.
+void answer(const shell::Resolver& resolver, tl::expected<std::string, std::string> result);
+
+// The error of a command run before set-up registered the application state.
+std::string state_not_managed(std::string_view command);
 
 // The answers of the immediate commands as JSON text, or the error text.
 tl::expected<std::string, std::string> list_folders(const shell::AppHandle& app);
