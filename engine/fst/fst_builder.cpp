@@ -56,6 +56,7 @@ struct UnfinishedEntry {
 
 struct RegistryCell {
   PendingNode node;
+  uint64_t hash = 0;  // of `node`: most misses are told apart without touching its transitions
   uint64_t addr = kNoNodeAddress;
 };
 
@@ -128,13 +129,14 @@ struct FstBuilder::Impl {
 
   // Registry: the cell holding an equal node (moved to the front of its row), or the claimed cell.
   RegistryCell* lookup(const PendingNode& node, bool& hit) {
-    size_t row = static_cast<size_t>(node_hash(node) % kRegistryRows);
+    const uint64_t hash = node_hash(node);
+    size_t row = static_cast<size_t>(hash % kRegistryRows);
     RegistryCell* cells = &registry[row * kRegistryCellsPerRow];
-    if (cells[0].addr != kNoNodeAddress && cells[0].node == node) {
+    if (cells[0].addr != kNoNodeAddress && cells[0].hash == hash && cells[0].node == node) {
       hit = true;
       return &cells[0];
     }
-    if (cells[1].addr != kNoNodeAddress && cells[1].node == node) {
+    if (cells[1].addr != kNoNodeAddress && cells[1].hash == hash && cells[1].node == node) {
       std::swap(cells[0], cells[1]);
       hit = true;
       return &cells[0];
@@ -144,6 +146,7 @@ struct FstBuilder::Impl {
     cells[0].node.is_final = node.is_final;
     cells[0].node.final_output = node.final_output;
     cells[0].node.transitions.assign(node.transitions.begin(), node.transitions.end());
+    cells[0].hash = hash;
     cells[0].addr = kNoNodeAddress;
     hit = false;
     return &cells[0];
