@@ -62,8 +62,8 @@ TEST_F(DispatcherTest, NamesAndArgumentErrorsAnswerTheirExactTexts) {
       {"open_file", R"({"path":"/x","extra":"\ud800"})", false,
        "invalid args `extra` for command `open_file`: command open_file has an invalid value for "
        "key extra: unexpected end of hex escape at line 1 column 28"},
-      {"add_folder", "{\"path\":\"/x\"}", false,
-       "`add_folder` is not available yet in this version of folioscan"},
+      {"add_folder", "{\"path\":\"/x/no-such-folder\"}", false,
+       "Folder not found: /x/no-such-folder"},
       {"search_documents", "{}", false,
        "`search_documents` is not available yet in this version of folioscan"},
   };

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/index/index.h"
 #include "src/app_state.h"
 #include "src/commands.h"
+#include "src/setup.h"
 #include "src/shell/opener.h"
 #include "src/shell/test_main_loop.h"
 #include "src/test_temp_folder.h"
@@ -70,6 +72,27 @@ class DispatcherTest : public ::testing::Test {
     app.listen("open-file-log", [this](const std::string& payload) { log.push_back(payload); });
   }
   void TearDown() override { app.shutdown(); }
+
+  // Gives the state an open index, created the way set-up creates one; returns its folder.
+  std::filesystem::path open_index() {
+    const auto folder = temp.path() / "vantrel-index";
+    std::filesystem::create_directories(folder);
+    IndexSchema schema = build_index_schema();
+    auto created = vantrel::create_index_in_dir(folder, schema.schema);
+    if (!created) {
+      ADD_FAILURE() << created.error().display();
+      return folder;
+    }
+    install_index(std::make_shared<vantrel::Index>(std::move(*created)), schema.fields);
+    return folder;
+  }
+  // Puts `index` (e.g. one over a fault-injecting directory) behind the state's index lock.
+  void install_index(std::shared_ptr<vantrel::Index> index, IndexFields fields) {
+    auto engine = state->engine.lock();
+    (*engine)->fields = fields;
+    auto guard = (*engine)->index->lock();
+    **guard = std::move(index);
+  }
 
   Answer call(const std::string& name, std::string json = "{}", bool bytes = false) {
     auto answer = std::make_shared<std::optional<Answer>>();

@@ -1,0 +1,404 @@
+#include "src/indexing_run.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/common/panic.h"
+#include "engine/common/utf8.h"
+#include "engine/common/whitespace.h"
+#include "engine/index/index.h"
+#include "engine/indexer/index_writer.h"
+#include "engine/indexer/merge_policy.h"
+#include "engine/reader/index_reader.h"
+#include "engine/schema/term.h"
+#include "src/app_state.h"
+#include "src/extract/extract.h"
+#include "src/file_discovery.h"
+#include "src/folder_registry.h"
+#include "src/search/engine/index_documents.h"
+
+namespace folioscan {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Travels out of the per-file walk when cancel_work moved the counter; never returned.
+constexpr std::string_view kCancelledText = "__cancelled__";
+
+// The registered folders as the run works on them.
+struct NormalisedFolders {
+  std::vector<std::string> texts;    // first-occurrence order, no two equal: what the run saves
+  std::vector<fs::path> walk_roots;  // canonical paths of the folders that exist
+  std::vector<fs::path> missing;     // the others, as registered: not walked, documents kept
+};
+
+NormalisedFolders normalise_folders(const std::vector<std::string>& folders) {
+  NormalisedFolders out;
+  auto seen = [&](const std::string& text) {
+    return std::find(out.texts.begin(), out.texts.end(), text) != out.texts.end();
+  };
+  for (const std::string& folder : folders) {
+    std::optional<fs::path> canonical;
+    // A text holding a NUL names no folder: the system calls would see only its first part.
+    if (folder.find('\0') == std::string::npos) {
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (char* resolved = ::realpath(folder.c_str(), nullptr)) {
+          canonical = fs::path(resolved);
+          std::free(resolved);
+        }
+      }
+    }
+    std::string text = path_text(canonical ? *canonical : fs::path(folder));
+    if (seen(text)) continue;
+    out.texts.push_back(std::move(text));
+    if (canonical) {
+      out.walk_roots.push_back(std::move(*canonical));
+    } else {
+      out.missing.emplace_back(folder);
+    }
+  }
+  return out;
+}
+
+// Whether a walked file is handled while `root` is walked: under its deepest registered folder.
+bool handled_under(const fs::path& file, const fs::path& root,
+                   const std::vector<fs::path>& walk_roots) {
+  auto deepest = folder_for_path(file, walk_roots);
+  return !deepest || path_text(*deepest) == path_text(root);
+}
+
+tl::expected<void, std::string> commit(vantrel::IndexWriter& writer) {
+  auto committed = vantrel::commit_index_writer(writer);
+  if (!committed) return tl::unexpected(committed.error().display());
+  return {};
+}
+
+// After a failure: whatever is pending is committed once more; its own failure is of no use to
+// the page, which gets the first one.
+void commit_once_more(vantrel::IndexWriter& writer) {
+  try {
+    (void)vantrel::commit_index_writer(writer);
+  } catch (...) {
+  }
+}
+
+void report_unreadable(const std::string& path) {
+  const std::string line = "[folioscan] skipped unreadable file " + path + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The run's work while it holds the engine and index locks.
+class Reconciliation {
+ public:
+  Reconciliation(const shell::AppHandle& app, const AppState& state, uint64_t start_generation,
+                 const IndexFields& fields, const NormalisedFolders& folders,
+                 const detail::PieceAdder& piece_adder)
+      : app_(app),
+        piece_adder_(piece_adder),
+        generation_(state.index_generation),
+        start_generation_(start_generation),
+        fields_(fields),
+        folders_(folders) {}
+
+  // Counts the candidate files and remembers their path texts for the removal pass.
+  void count_candidates() {
+    for (const fs::path& root : folders_.walk_roots) {
+      walk_folder(root, [&](const WalkedEntry& entry) {
+        if (is_candidate(entry) && handled_under(entry.path, root, folders_.walk_roots)) {
+          ++summary_.total;
+          candidates_.insert(path_text(entry.path));
+        }
+        return WalkStep::Continue;
+      });
+    }
+  }
+
+  // Steps from the stamps to the finished writer. Fills the summary's counts and `cancelled`.
+  tl::expected<void, std::string> run(const vantrel::Index& index) {
+    KnownStamps known;
+    {
+      auto reader = vantrel::build_index_reader(index);
+      if (!reader) return tl::unexpected(reader.error().display());
+      auto stamps = build_known_stamps(*vantrel::current_searcher(*reader), fields_.file_stamp);
+      if (!stamps) return tl::unexpected(stamps.error());
+      known = std::move(*stamps);
+    }
+    auto writer = vantrel::create_index_writer(index, vantrel::kIndexWriterThreads,
+                                               vantrel::kIndexWriterMemoryBudget);
+    if (!writer) return tl::unexpected(writer.error().display());
+    // The run's segments are never merged.
+    vantrel::set_merge_policy(*writer, std::make_shared<vantrel::NoMergePolicy>());
+
+    auto removed = removal_pass(index, *writer);
+    if (!removed) return tl::unexpected(removed.error());  // the writer goes without a commit
+    if (summary_.cancelled) return finish(std::move(*writer));
+
+    auto indexed = per_file_pass(*writer, known);
+    if (!indexed) {
+      if (indexed.error() != kCancelledText) {
+        commit_once_more(*writer);
+        return tl::unexpected(indexed.error());
+      }
+      summary_.cancelled = true;
+    }
+    return finish(std::move(*writer));
+  }
+
+  IndexSummary& summary() { return summary_; }
+
+ private:
+  bool cancel_requested() const {
+    return generation_->load(std::memory_order_acquire) != start_generation_;
+  }
+
+  static tl::expected<void, std::string> finish(vantrel::IndexWriter writer) {
+    return vantrel::wait_merging_threads(std::move(writer));
+  }
+
+  // Deletes the documents of every indexed path that is no longer a candidate file, unless it
+  // lies under a registered folder that is missing now.
+  tl::expected<void, std::string> removal_pass(const vantrel::Index& index,
+                                               vantrel::IndexWriter& writer) {
+    auto reader = vantrel::build_index_reader(index);
+    if (!reader) return tl::unexpected(reader.error().display());
+    auto searcher = vantrel::current_searcher(*reader);
+    std::unordered_set<std::string> judged;
+    uint64_t pending_deletes = 0;
+    for (const auto& segment : searcher->segment_readers()) {
+      auto inverted = segment->inverted_index(fields_.file_path);
+      if (!inverted) return tl::unexpected(inverted.error().display());
+      auto terms = (*inverted)->terms().stream();
+      while (terms.advance()) {
+        if (cancel_requested()) {
+          summary_.cancelled = true;
+          summary_.indexed = summary_.skipped = summary_.unchanged = 0;
+          if (pending_deletes != 0) return commit(writer);
+          return {};
+        }
+        const auto key = terms.key();
+        const std::string_view path(reinterpret_cast<const char*>(key.data()), key.size());
+        if (path.empty() || !vantrel::utf8::is_valid(path)) continue;
+        if (judged.contains(std::string(path))) continue;
+        auto live = is_term_live(*segment, **inverted, key);
+        if (!live) return tl::unexpected(discovery_error_text(live.error()));
+        if (!*live) continue;
+        judged.emplace(path);
+        if (keeps_documents(path)) continue;
+        vantrel::delete_documents_by_term(writer,
+                                          vantrel::term_from_field_text(fields_.file_path, path));
+        ++summary_.removed;
+        if (++pending_deletes == kCommitAfterDeletes) {
+          if (auto done = commit(writer); !done) return done;
+          pending_deletes = 0;
+        }
+      }
+      if (terms.error()) return tl::unexpected(discovery_error_text(*terms.error()));
+    }
+    if (pending_deletes != 0) return commit(writer);
+    return {};
+  }
+
+  // A path keeps its documents when it lies under a missing folder, or when the counting walk
+  // found it as a candidate. Judging by the walk rather than by the path's text on disk matters
+  // for names that are not UTF-8 (their text names no file) and for a file replaced by a link
+  // (it is never walked again, so its old documents would stay for ever).
+  bool keeps_documents(std::string_view path) const {
+    const fs::path as_path{std::string(path)};
+    for (const fs::path& missing : folders_.missing) {
+      if (path_is_under(as_path, missing)) return true;
+    }
+    return candidates_.contains(std::string(path));
+  }
+
+  tl::expected<void, std::string> per_file_pass(vantrel::IndexWriter& writer,
+                                                const KnownStamps& known) {
+    std::optional<std::string> failure;
+    for (const fs::path& root : folders_.walk_roots) {
+      walk_folder(root, [&](const WalkedEntry& entry) {
+        if (!is_candidate(entry) || !handled_under(entry.path, root, folders_.walk_roots)) {
+          return WalkStep::Continue;
+        }
+        auto handled = handle_file(writer, known, entry.path);
+        if (handled) return WalkStep::Continue;
+        failure = std::move(handled.error());
+        return WalkStep::Stop;
+      });
+      if (failure) return tl::unexpected(std::move(*failure));
+    }
+    return {};
+  }
+
+  tl::expected<void, std::string> handle_file(vantrel::IndexWriter& writer,
+                                              const KnownStamps& known, const fs::path& file) {
+    if (cancel_requested()) return tl::unexpected(std::string(kCancelledText));
+    const std::string text = path_text(file);
+    std::vector<std::string> roots = folders_containing_path(file, folders_.walk_roots);
+    std::sort(roots.begin(), roots.end());
+    const std::string stamp = file_signature(file, roots);
+    ++processed_;
+
+    if (!stamp.empty()) {
+      auto found = known.find(text);
+      if (found != known.end() && found->second == stamp) {
+        ++summary_.unchanged;
+        report_progress(text);
+        return {};
+      }
+    }
+
+    const vantrel::Term path_term = vantrel::term_from_field_text(fields_.file_path, text);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kLargestFileRead) {
+      vantrel::delete_documents_by_term(writer, path_term);
+      if (auto added = add_stamp_only_document(writer, fields_, file, stamp); !added) {
+        return added;
+      }
+      ++summary_.skipped;
+      ++pending_files_;
+      report_progress(text);
+      return {};
+    }
+
+    ExtractionOutcome outcome = extract_text(file, [this] { return cancel_requested(); });
+    switch (outcome.kind) {
+      case ExtractionOutcome::Kind::Stopped:
+        // The file was not read to its end: it keeps its old documents for the next run.
+        return tl::unexpected(std::string(kCancelledText));
+      case ExtractionOutcome::Kind::NotSupported:
+        break;
+      case ExtractionOutcome::Kind::Failed: {
+        report_unreadable(text);
+        vantrel::delete_documents_by_term(writer, path_term);
+        if (auto added = add_stamp_only_document(writer, fields_, file, stamp); !added) {
+          return added;
+        }
+        ++summary_.skipped;
+        ++pending_files_;
+        break;
+      }
+      case ExtractionOutcome::Kind::Text: {
+        // The earlier documents go first, so the delete never reaches the new ones.
+        vantrel::delete_documents_by_term(writer, path_term);
+        const std::string_view body = vantrel::trim_whitespace(outcome.text);
+        if (body.empty()) {
+          if (auto added = add_stamp_only_document(writer, fields_, file, stamp); !added) {
+            return added;
+          }
+          ++summary_.skipped;
+          ++pending_files_;
+          break;
+        }
+        auto added = add_pieces(writer, file, text, roots, stamp, body);
+        if (!added) {
+          // Pieces added so far carry the file's valid stamp: committed as they are, a later
+          // run would count the half-indexed file unchanged. Its documents go with the commit
+          // that follows the failure, so the next run reads it again.
+          vantrel::delete_documents_by_term(writer, path_term);
+          return tl::unexpected(added.error());
+        }
+        pending_bytes_ += *added;
+        ++summary_.indexed;
+        ++pending_files_;
+        break;
+      }
+    }
+
+    if (pending_files_ > kCommitAfterPendingFiles || pending_bytes_ > kCommitAfterPendingBytes) {
+      if (auto done = commit(writer); !done) return done;
+      pending_files_ = 0;
+      pending_bytes_ = 0;
+    }
+    report_progress(text);
+    return {};
+  }
+
+  // The file's pieces, with a failure inside the adding turned into the run's error.
+  tl::expected<uint64_t, std::string> add_pieces(vantrel::IndexWriter& writer, const fs::path& file,
+                                                 const std::string& text,
+                                                 const std::vector<std::string>& roots,
+                                                 const std::string& stamp, std::string_view body) {
+    try {
+      PieceContext context{writer, fields_, file, roots, stamp};
+      return piece_adder_(context, body);
+    } catch (...) {
+      return tl::unexpected("Could not index " + text + ". Indexing stopped.");
+    }
+  }
+
+  void report_progress(const std::string& path) {
+    if (processed_ != summary_.total && processed_ % kProgressEvery != 0) return;
+    (void)emit_index_progress(app_, IndexProgress{summary_.indexed, summary_.skipped,
+                                                  summary_.unchanged, summary_.total, path});
+  }
+
+  const shell::AppHandle& app_;
+  const detail::PieceAdder& piece_adder_;
+  SharedCounter generation_;
+  uint64_t start_generation_;
+  const IndexFields& fields_;
+  const NormalisedFolders& folders_;
+  std::unordered_set<std::string> candidates_;
+  IndexSummary summary_;
+  uint64_t processed_ = 0;
+  uint64_t pending_files_ = 0;
+  uint64_t pending_bytes_ = 0;
+};
+
+}  // namespace
+
+tl::expected<IndexSummary, std::string> run_indexing(const shell::AppHandle& app) {
+  return detail::run_indexing(app, &split_text_chunks);
+}
+
+tl::expected<IndexSummary, std::string> detail::run_indexing(const shell::AppHandle& app,
+                                                             const PieceAdder& add_pieces) {
+  std::shared_ptr<AppState> state = lookup_app_state(app);
+  // Read before anything is emitted: a cancel sent once the page saw "work-started" always
+  // differs from it.
+  const uint64_t start_generation = state->index_generation->load(std::memory_order_acquire);
+  (void)emit_work_started(app);
+  auto registered = clone_registered_folders(*state);
+  if (!registered) return tl::unexpected(registered.error());
+
+  IndexSummary summary;
+  NormalisedFolders folders;
+  {
+    auto engine = state->engine.lock();
+    if (!engine) return tl::unexpected(engine.error().display());
+    folders = normalise_folders(*registered);
+    Reconciliation work(app, *state, start_generation, (*engine)->fields, folders, add_pieces);
+    work.count_candidates();
+    auto index = (*engine)->index->lock();
+    if (!index) return tl::unexpected(index.error().display());
+    if (!**index) vantrel::panic("indexing run without an open index");
+    if (auto done = work.run(***index); !done) return tl::unexpected(done.error());
+    summary = std::move(work.summary());
+  }  // the index lock, then the engine lock
+
+  summary.folders = folders.texts;
+  if (auto saved = set_folders(*state, std::move(folders.texts)); !saved) {
+    return tl::unexpected(saved.error());
+  }
+  auto flag = state->needs_reindex.lock();
+  if (!flag) return tl::unexpected(flag.error().display());
+  **flag = false;
+  // Sent under the flag's lock: a list_folders at this moment sees the flag cleared after it.
+  (void)emit_index_complete(app, summary);
+  return summary;
+}
+
+}  // namespace folioscan

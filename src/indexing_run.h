@@ -1,0 +1,45 @@
+// The indexing run: the one operation behind add_folder, remove_folder and reindex_folders. It
+// reconciles the whole index with the registered folder list: it normalises the list (canonical
+// paths, every folder once; a folder that is not there now keeps its text and its documents),
+// deletes the documents of files that are gone, skips files whose stamp is unchanged, extracts
+// and indexes new and changed files, commits in small batches, reports progress, honours
+// cancel_work, saves the normalised list and ends with a summary. It runs on the worker thread of
+// the launcher, holding the engine lock and then the index lock for its whole work, so runs and
+// searches never overlap; the index writer exists only inside a run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "src/index_progress.h"
+#include "src/search/engine/index_documents.h"
+#include "src/shell/app_handle.h"
+
+namespace folioscan {
+
+// A larger file is never read: it gets its stamp-only document.
+inline constexpr uint64_t kLargestFileRead = 67'108'864;
+// The per-file pass commits once more than this many files or bytes are pending.
+inline constexpr uint64_t kCommitAfterPendingFiles = 15;
+inline constexpr uint64_t kCommitAfterPendingBytes = 4'194'303;
+// The removal pass commits after every this many deletes.
+inline constexpr uint64_t kCommitAfterDeletes = 16;
+// "index-progress" goes out when the handled count is a multiple of this, and at the last file.
+inline constexpr uint64_t kProgressEvery = 25;
+
+// Runs one reconciliation for the application's state: the summary, or the error text the
+// command answers. A run stopped by cancel_work is a summary with `cancelled` set.
+tl::expected<IndexSummary, std::string> run_indexing(const shell::AppHandle& app);
+
+namespace detail {
+// How a file's text becomes its pieces (`split_text_chunks`); tests pass one that fails part-way.
+using PieceAdder =
+    std::function<tl::expected<uint64_t, std::string>(PieceContext&, std::string_view text)>;
+tl::expected<IndexSummary, std::string> run_indexing(const shell::AppHandle& app,
+                                                     const PieceAdder& add_pieces);
+}  // namespace detail
+
+}  // namespace folioscan
