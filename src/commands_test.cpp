@@ -65,7 +65,8 @@ TEST_F(DispatcherTest, NamesAndArgumentErrorsAnswerTheirExactTexts) {
       {"add_folder", "{\"path\":\"/x/no-such-folder\"}", false,
        "Folder not found: /x/no-such-folder"},
       {"search_documents", "{}", false,
-       "`search_documents` is not available yet in this version of folioscan"},
+       "invalid args `query` for command `search_documents`: command search_documents missing "
+       "required key query"},
   };
   for (const auto& c : cases) {
     Answer answer = call(c.name, c.args, c.bytes);

@@ -1,0 +1,175 @@
+// Query language and query building; see query_language.h.
+#include "src/search/engine/query_language.h"
+
+#include "engine/common/whitespace.h"
+#include "engine/query/fuzzy_term_query.h"
+#include "engine/query/term_query.h"
+#include "engine/schema/term.h"
+#include "engine/snippet/snippet_generator.h"
+
+namespace folioscan {
+
+namespace {
+
+using vantrel::BooleanQuery;
+using vantrel::ClauseKind;
+using vantrel::Query;
+
+// Fuzzy matching in keyword mode: one edit, a swap of neighbours being one, and any longer word
+// that begins within that distance.
+constexpr uint8_t kKeywordDistance = 1;
+constexpr bool kTranspositionCostOne = true;
+constexpr bool kPrefix = true;
+
+void push_phrase(std::vector<std::string>& phrases, std::string& buffer) {
+  const std::string_view trimmed = vantrel::trim_whitespace(buffer);
+  if (!trimmed.empty()) phrases.emplace_back(trimmed);
+  buffer.clear();
+}
+
+std::unique_ptr<Query> term_query(vantrel::Field field, std::string_view text) {
+  return std::make_unique<vantrel::TermQuery>(vantrel::term_from_field_text(field, text),
+                                              vantrel::RecordOption::Basic);
+}
+
+std::unique_ptr<Query> fuzzy_query(vantrel::Field field, std::string_view word) {
+  return std::make_unique<vantrel::FuzzyTermQuery>(
+      vantrel::term_from_field_text(field, word), kKeywordDistance, kTranspositionCostOne, kPrefix);
+}
+
+// A word in the text or in the file name.
+std::unique_ptr<Query> body_or_name(std::unique_ptr<Query> body, std::unique_ptr<Query> name) {
+  std::vector<BooleanQuery::Clause> either;
+  either.emplace_back(ClauseKind::Should, std::move(body));
+  either.emplace_back(ClauseKind::Should, std::move(name));
+  return std::make_unique<BooleanQuery>(std::move(either));
+}
+
+}  // namespace
+
+std::string normalize_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> parse_query_phrases(std::string_view query) {
+  // Quotes and backslashes are ASCII, so no byte of a multi-byte character is mistaken for one.
+  std::vector<std::string> phrases;
+  std::string buffer;
+  for (size_t i = 0; i < query.size(); ++i) {
+    const char c = query[i];
+    if (c == '"') {
+      push_phrase(phrases, buffer);
+    } else if (c == '\\') {
+      if (i + 1 == query.size()) {
+        buffer.push_back('\\');
+      } else {
+        const char next = query[++i];
+        if (next != '"' && next != '\\') buffer.push_back('\\');
+        buffer.push_back(next);
+      }
+    } else {
+      buffer.push_back(c);
+    }
+  }
+  push_phrase(phrases, buffer);
+  return phrases;
+}
+
+tl::expected<std::vector<AnalyzedWord>, std::string> analyze_words(const vantrel::Index& index,
+                                                                   vantrel::Field field,
+                                                                   std::string_view text) {
+  auto analyzer = vantrel::analyzer_for_field(*index.schema(), index.tokenizers(), field);
+  if (!analyzer) return tl::unexpected(analyzer.error().display());
+  std::vector<AnalyzedWord> words;
+  std::unique_ptr<vantrel::TokenStream> stream = (*analyzer)->token_stream(text);
+  while (stream->advance()) {
+    const vantrel::Token& token = stream->current_token();
+    if (!token.text.empty()) words.push_back({token.text, token.offset_from, token.offset_to});
+  }
+  return words;
+}
+
+tl::expected<std::vector<std::string>, std::string> analyze_terms(const vantrel::Index& index,
+                                                                  vantrel::Field field,
+                                                                  std::string_view text) {
+  auto words = analyze_words(index, field, text);
+  if (!words) return tl::unexpected(std::move(words.error()));
+  std::vector<std::string> texts;
+  texts.reserve(words->size());
+  for (AnalyzedWord& w : *words) texts.push_back(std::move(w.text));
+  return texts;
+}
+
+std::unique_ptr<BooleanQuery> folder_filter_query(vantrel::Field root,
+                                                  std::span<const std::string> folders) {
+  std::vector<BooleanQuery::Clause> clauses;
+  for (const std::string& folder : folders) {
+    clauses.emplace_back(ClauseKind::Should, term_query(root, folder));
+  }
+  return std::make_unique<BooleanQuery>(std::move(clauses));
+}
+
+tl::expected<std::unique_ptr<Query>, std::string> build_exact_query(
+    const vantrel::Index& index, const IndexFields& fields, std::string_view needle,
+    std::span<const std::string> folders) {
+  auto words = analyze_words(index, fields.body, needle);
+  if (!words) return tl::unexpected(std::move(words.error()));
+  std::vector<BooleanQuery::Clause> clauses;
+  for (const AnalyzedWord& w : *words) {
+    // The tokenizer cuts at every character that is not a letter or digit, so a word with a
+    // needle character on both sides is a whole token of every text that holds the needle. A
+    // word at either end may continue in the text ("ontract" of "contract") and is left out.
+    if (w.offset_from == 0 || w.offset_to >= needle.size()) continue;
+    clauses.emplace_back(ClauseKind::Must, body_or_name(term_query(fields.body, w.text),
+                                                        term_query(fields.file_name, w.text)));
+  }
+  clauses.emplace_back(ClauseKind::Must, folder_filter_query(fields.root, folders));
+  return std::unique_ptr<Query>(std::make_unique<BooleanQuery>(std::move(clauses)));
+}
+
+tl::expected<KeywordWords, std::string> keyword_words(const vantrel::Index& index,
+                                                      const IndexFields& fields,
+                                                      std::span<const std::string> phrases) {
+  KeywordWords out;
+  for (const std::string& phrase : phrases) {
+    // A quote can only be in a phrase through an escape: a bare one ends the phrase.
+    if (phrase.find('"') != std::string::npos) out.has_quote = true;
+    auto words = analyze_terms(index, fields.body, phrase);
+    if (!words) return tl::unexpected(std::move(words.error()));
+    for (std::string& w : *words) out.words.push_back(std::move(w));
+  }
+  return out;
+}
+
+tl::expected<std::unique_ptr<Query>, std::string> build_keyword_query(
+    const vantrel::Index& index, const IndexFields& fields, std::span<const std::string> phrases,
+    std::span<const std::string> folders) {
+  if (phrases.empty()) return tl::unexpected(std::string(kEnterKeyword));
+  auto words = keyword_words(index, fields, phrases);
+  if (!words) return tl::unexpected(std::move(words.error()));
+  std::vector<BooleanQuery::Clause> clauses;
+  for (const std::string& word : words->words) {
+    clauses.emplace_back(ClauseKind::Must, body_or_name(fuzzy_query(fields.body, word),
+                                                        fuzzy_query(fields.file_name, word)));
+  }
+  if (words->has_quote) {
+    clauses.emplace_back(ClauseKind::Must, term_query(fields.has_quote, kQuoteMarker));
+  }
+  if (clauses.empty()) return tl::unexpected(std::string(kEnterKeyword));
+  std::vector<BooleanQuery::Clause> top;
+  top.emplace_back(ClauseKind::Must, std::make_unique<BooleanQuery>(std::move(clauses)));
+  top.emplace_back(ClauseKind::Must, folder_filter_query(fields.root, folders));
+  return std::unique_ptr<Query>(std::make_unique<BooleanQuery>(std::move(top)));
+}
+
+}  // namespace folioscan
