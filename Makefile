@@ -2,6 +2,11 @@
 # (a normal build, then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Full builds compile sources in batches (cmake/Unity.cmake); UNITY=OFF compiles file by file.
+UNITY ?= ON
+# The sanitizer builds keep line tables only (-g1): their reports still name file and line, and
+# full debug info would cost compile and link time on every CI run.
+SANITIZER_DEBUG_FLAGS ?= -g1
 
 .PHONY: deps build run test check test-asan test-tsan bench fuzz clean
 
@@ -9,7 +14,8 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFOLIOSCAN_UNITY=$(UNITY) \
+	  $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 
 run: build
@@ -21,7 +27,8 @@ check: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFOLIOSCAN_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFOLIOSCAN_SANITIZE=ON -DFOLIOSCAN_UNITY=$(UNITY) \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZER_DEBUG_FLAGS)" $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -31,7 +38,8 @@ test-asan: deps
 # delete queue, the index writer and its segment updater, index readers reloading while commits
 # run, the automaton builder cache) once more under ThreadSanitizer.
 test-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFOLIOSCAN_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFOLIOSCAN_TSAN=ON -DFOLIOSCAN_UNITY=$(UNITY) \
+	  "-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZER_DEBUG_FLAGS)" $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target vantrel_store_tests vantrel_common_tests \
 	  vantrel_indexer_tests vantrel_fst_tests vantrel_reader_tests
 	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/store/vantrel_store_tests --gtest_brief=1

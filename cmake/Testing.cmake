@@ -14,6 +14,12 @@
 #   A Google Benchmark program (sources under bench/), built only with FOLIOSCAN_BENCH into
 #   build-bench/bench/, where `make bench` runs every *_bench program.
 
+# Rough run times in seconds of the test programs that run far longer than the rest (the crash
+# suite and the window test set theirs beside them). `ctest -j` starts the costliest first, so none
+# of them runs alone at the end: ctest only learns run times from earlier runs in a build folder,
+# and CI starts from a clean one.
+set(FOLIOSCAN_TEST_COSTS vantrel_indexer_tests=30 vantrel_reader_tests=10)
+
 function(folioscan_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT T_SOURCES)
@@ -24,6 +30,11 @@ function(folioscan_add_test)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT
     "FOLIOSCAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  foreach(entry IN LISTS FOLIOSCAN_TEST_COSTS)
+    if(entry MATCHES "^${T_NAME}=([0-9]+)$")
+      set_tests_properties(${T_NAME} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
 endfunction()
 
 function(folioscan_add_fuzz)
