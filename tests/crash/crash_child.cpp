@@ -3,10 +3,12 @@
 // acknowledgement descriptor after every commit that returned. The driver kills it with SIGKILL at
 // a moment of its choosing, or asks it to kill itself at the k-th changing directory call of one
 // commit's window (from the return of the commit before it, or from the start, to its own
-// return); with k = 0 the child runs to the end and reports the window's call count as
-// "N <count>\n".
+// return; window 0 is the whole run); with k = 0 the child runs to the end and reports the
+// window's call count as "N <count>\n" and, once its merges are done, the whole run's as
+// "T <count>\n". The mode is "no-merges" (the application's writer) or "merges" (small segments
+// of the given per-thread budget under the default merge policy).
 //
-// Usage: index_crash_child <folder> <seed> <steps> <files> <ack fd> <window> <k>
+// Usage: index_crash_child <folder> <seed> <steps> <files> <ack fd> <window> <k> <mode> <budget>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,7 +47,9 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) return fail("usage: <folder> <seed> <steps> <files> <ack fd> <window> <k>");
+  if (argc != 10) {
+    return fail("usage: <folder> <seed> <steps> <files> <ack fd> <window> <k> <mode> <budget>");
+  }
   const std::filesystem::path folder = argv[1];
   const uint64_t seed = std::stoull(argv[2]);
   const size_t steps = std::stoul(argv[3]);
@@ -53,6 +57,16 @@ int main(int argc, char** argv) {
   ack_fd = std::stoi(argv[5]);
   const size_t window = std::stoul(argv[6]);
   const uint64_t kill_at = std::stoull(argv[7]);
+  using folioscan::crash::WriterMode;
+  const std::string mode_text = argv[8];
+  if (mode_text != folioscan::crash::mode_name(WriterMode::NoMerges) &&
+      mode_text != folioscan::crash::mode_name(WriterMode::Merges)) {
+    return fail("unknown mode " + mode_text);
+  }
+  const WriterMode mode = mode_text == folioscan::crash::mode_name(WriterMode::Merges)
+                              ? WriterMode::Merges
+                              : WriterMode::NoMerges;
+  const size_t merge_budget = std::stoul(argv[9]);
   const auto script = folioscan::crash::make_script(seed, steps, files);
 
   if (!std::filesystem::exists(folder / "meta.json")) {
@@ -75,10 +89,8 @@ int main(int argc, char** argv) {
     });
   }
 
-  auto writer = vantrel::create_index_writer(*index, vantrel::kIndexWriterThreads,
-                                             vantrel::kIndexWriterMemoryBudget);
+  auto writer = folioscan::crash::open_script_writer(*index, mode, merge_budget);
   if (!writer) return fail(writer.error().display());
-  vantrel::set_merge_policy(*writer, std::make_shared<vantrel::NoMergePolicy>());
 
   size_t commits = 0;
   auto ran = folioscan::crash::run_script(*writer, script, 0, [&](size_t done) {
@@ -95,5 +107,6 @@ int main(int argc, char** argv) {
   if (!ran) return fail(ran.error().display());
   auto finished = vantrel::wait_merging_threads(std::move(*writer));
   if (!finished) return fail(finished.error());
+  if (kill_at == 0) acknowledge("T " + std::to_string(faults->num_logged_calls()));
   return 0;
 }

@@ -5,6 +5,10 @@
 // vanished file deleted by its path, and a commit after every 16 files or 16 deletions and at the
 // end. Everything is derived from a seed, so both processes build the same script and the model
 // of the index after any prefix of it.
+//
+// A second writer mode keeps the engine's default `LogMergePolicy` and cuts segments of a few
+// documents, so that every commit leaves several segments and merges of uncommitted and of
+// committed segments run while the child is killed.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +22,8 @@
 
 #include "engine/core/result.h"
 #include "engine/indexer/index_writer.h"
+#include "engine/indexer/index_writer_test_support.h"
+#include "engine/indexer/merge_policy.h"
 #include "engine/schema/schema.h"
 
 namespace folioscan::crash {
@@ -99,6 +105,13 @@ inline Script make_script(uint64_t seed, size_t num_steps, int num_files) {
   return script;
 }
 
+// How the script's writer runs: the application's way, or with merges on.
+enum class WriterMode { NoMerges, Merges };
+
+inline const char* mode_name(WriterMode mode) {
+  return mode == WriterMode::Merges ? "merges" : "no-merges";
+}
+
 // The documents of an indexed file version, one per text piece.
 inline std::vector<vantrel::VantrelDocument> documents_of(const Step& step) {
   const AppFields f;
@@ -120,6 +133,35 @@ inline std::vector<vantrel::VantrelDocument> documents_of(const Step& step) {
     docs.push_back(std::move(doc));
   }
   return docs;
+}
+
+// The per-thread memory budget of the merge mode: a segment is cut after about three documents.
+// It is measured on a scratch index, so the driver computes it once and hands it to the child
+// (a child killed while measuring would leave the scratch folder behind).
+inline size_t merge_mode_budget() {
+  return vantrel::testing::budget_for_small_segments(
+      app_schema(),
+      [](int i) {
+        return documents_of(Step{Step::Kind::Index, i, 1, 1}).front();
+      },
+      3);
+}
+
+// The writer the script runs on, in `mode`; `merge_budget` is the merge mode's budget.
+inline vantrel::Result<vantrel::IndexWriter> open_script_writer(const vantrel::Index& index,
+                                                                WriterMode mode,
+                                                                size_t merge_budget) {
+  const bool merges = mode == WriterMode::Merges;
+  auto writer =
+      vantrel::create_index_writer(index, vantrel::kIndexWriterThreads,
+                                   merges ? merge_budget : vantrel::kIndexWriterMemoryBudget);
+  if (!writer) return writer;
+  if (merges) {
+    vantrel::set_merge_policy(*writer, std::make_shared<vantrel::LogMergePolicy>());
+  } else {
+    vantrel::set_merge_policy(*writer, std::make_shared<vantrel::NoMergePolicy>());
+  }
+  return writer;
 }
 
 // A document as the store gives it back: its stored fields only.
