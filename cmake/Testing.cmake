@@ -18,7 +18,7 @@
 # suite and the window test set theirs beside them). `ctest -j` starts the costliest first, so none
 # of them runs alone at the end: ctest only learns run times from earlier runs in a build folder,
 # and CI starts from a clean one.
-set(FOLIOSCAN_TEST_COSTS vantrel_indexer_tests=30 vantrel_reader_tests=10)
+set(FOLIOSCAN_TEST_COSTS vantrel_reader_tests=10)
 
 function(folioscan_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
