@@ -1,0 +1,495 @@
+// indexing_bench: what an indexing run costs on a real disk. It generates a folder of small text
+// files of real words, then measures, each case in a process of its own (so peak memory is the
+// case's alone):
+//   - the first index of the folder through the real run (launcher thread, extraction, pieces,
+//     commits after 16 files): files/s, where the time goes (walks, extraction, adds, commits),
+//     the segments it leaves and its peak memory;
+//   - the same first index again under strace, for the fsyncs per commit and their time;
+//   - re-indexing the unchanged folder against `find -printf` of the same tree;
+//   - peak memory of a run over one 64 MiB .txt, and over one .docx whose text is as large as the
+//     extraction allows.
+// A plain program that prints a table; a run takes a minute or two.
+//
+//   indexing_bench [FILES]                  (10000; the corpus is FOLIOSCAN_BENCH_PASSAGES, else
+//                                            /tmp/h8/bench/passages.tsv, else generated words)
+//   WORK_DIR=/tmp/...  KEEP=1 (leave the generated files)   SKIP_STRACE=1   SKIP_LARGE=1
+//   indexing_bench --child reindex DOCS DATA OUT     (20 re-index runs over DATA/vantrel-index,
+//                                                     e.g. under perf, after a KEEP=1 run)
+#include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_passages.h"
+#include "engine/index/index.h"
+#include "src/app_state.h"
+#include "src/extract/extract.h"
+#include "src/extract/extract_limits.h"
+#include "src/file_discovery.h"
+#include "src/indexing_launcher.h"
+#include "src/indexing_run.h"
+#include "src/search/engine/index_documents.h"
+#include "src/setup.h"
+#include "src/shell/app_handle.h"
+#include "src/shell/test_main_loop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using folioscan::shell::AppHandle;
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "indexing_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Peak resident memory of this process image in bytes (VmHWM: unlike ru_maxrss it does not carry
+// the parent's peak across fork and exec).
+uint64_t peak_rss_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// ---- corpus and generated files --------------------------------------------------------------
+
+std::vector<std::string> load_corpus() {
+  if (!std::getenv("FOLIOSCAN_BENCH_PASSAGES") && fs::exists("/tmp/h8/bench/passages.tsv")) {
+    setenv("FOLIOSCAN_BENCH_PASSAGES", "/tmp/h8/bench/passages.tsv", 1);
+  }
+  return vantrel::bench::load_passages();
+}
+
+// Consecutive passages from `*next`, joined by line feeds, cut at a space to at most `size` bytes.
+std::string text_of_size(const std::vector<std::string>& passages, size_t* next, size_t size) {
+  std::string text;
+  while (text.size() < size) {
+    if (!text.empty()) text += '\n';
+    text += passages[(*next)++ % passages.size()];
+  }
+  size_t cut = text.rfind(' ', size);
+  if (cut == std::string::npos || cut == 0) cut = size;
+  text.resize(cut);
+  return text;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) die("cannot write " + path.string());
+}
+
+// `count` files of 1–4 KiB in folders of 100, one in five a .md.
+void generate_small_files(const fs::path& docs, size_t count,
+                          const std::vector<std::string>& passages) {
+  std::mt19937 rng(17);
+  size_t next = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const fs::path folder = docs / fmt::format("d{:03}", i / 100);
+    if (i % 100 == 0) fs::create_directories(folder);
+    const size_t size = 1024 + rng() % 3073;
+    write_file(folder / fmt::format("f{:05}.{}", i, i % 5 == 0 ? "md" : "txt"),
+               text_of_size(passages, &next, size));
+  }
+}
+
+// A .txt of exactly the largest size a run still reads.
+void generate_large_txt(const fs::path& path, const std::vector<std::string>& passages) {
+  size_t next = 0;
+  std::string text = text_of_size(passages, &next, folioscan::kLargestFileRead);
+  text.resize(folioscan::kLargestFileRead, ' ');
+  write_file(path, text);
+}
+
+// A .docx whose main part holds one run with as much text as the extraction allows: the part
+// (and so its text) just under the archive entry ceiling of 256 MiB. The text repeats a 16 KiB
+// block of real words, so the package stays small.
+void generate_large_docx(const fs::path& path, const fs::path& scratch,
+                         const std::vector<std::string>& passages) {
+  size_t next = 1000;
+  std::string block = text_of_size(passages, &next, 16384);
+  for (char& c : block) {
+    if (c == '<' || c == '>' || c == '&' || c == '\n') c = ' ';
+  }
+  block += ' ';
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p>"
+      "<w:r><w:t>";
+  const std::string tail = "</w:t></w:r></w:p></w:body></w:document>";
+  const uint64_t part_size = folioscan::kMaxExtractedText - 4096;
+  const uint64_t text_size = part_size - head.size() - tail.size();
+  const fs::path src = scratch / "docx-src";
+  fs::create_directories(src / "word");
+  {
+    std::ofstream out(src / "word" / "document.xml", std::ios::binary);
+    out << head;
+    for (uint64_t written = 0; written < text_size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), text_size - written));
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      written += n;
+    }
+    out << tail;
+    if (!out) die("cannot write the docx part");
+  }
+  write_file(src / "[Content_Types].xml",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+             "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Override "
+             "PartName=\"/word/document.xml\" ContentType=\"application/"
+             "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>");
+  const std::string zip = fmt::format("cd '{}' && zip -q -r -X '{}' '[Content_Types].xml' word",
+                                      src.string(), fs::absolute(path).string());
+  if (std::system(zip.c_str()) != 0) die("zip failed (is the zip program installed?)");
+  fs::remove_all(src);
+}
+
+// ---- the child: one run in a fresh process ---------------------------------------------------
+
+struct Figures {
+  std::map<std::string, std::string> values;
+  template <class T>
+  void set(const std::string& key, const T& value) {
+    values[key] = fmt::format("{}", value);
+  }
+  double num(const std::string& key) const {
+    auto found = values.find(key);
+    return found == values.end() ? 0.0 : std::strtod(found->second.c_str(), nullptr);
+  }
+  bool has(const std::string& key) const { return values.contains(key); }
+};
+
+void save_figures(const Figures& figures, const fs::path& path) {
+  std::ofstream out(path);
+  for (const auto& [key, value] : figures.values) out << key << ' ' << value << '\n';
+}
+
+Figures load_figures(const fs::path& path) {
+  Figures figures;
+  std::ifstream in(path);
+  for (std::string key, value; in >> key >> value;) figures.values[key] = value;
+  return figures;
+}
+
+// An application state with `docs` as the one registered folder and a new index in `data`, or
+// the one an earlier run left there when `reopen`.
+std::shared_ptr<folioscan::AppState> make_state(const AppHandle& app, const fs::path& data,
+                                                const fs::path& docs, bool reopen = false) {
+  folioscan::IndexSchema schema = folioscan::build_index_schema();
+  const fs::path folder = data / folioscan::kIndexFolderName;
+  fs::create_directories(folder);
+  auto created = reopen ? vantrel::open_index_in_dir(folder)
+                        : vantrel::create_index_in_dir(folder, schema.schema);
+  if (!created) die("create index: " + created.error().display());
+  folioscan::SearchEngine engine;
+  engine.fields = schema.fields;
+  **engine.index->lock() = std::make_shared<vantrel::Index>(std::move(*created));
+  auto state = std::make_shared<folioscan::AppState>(data / "indexed-folders.json",
+                                                     std::move(engine),
+                                                     std::vector<std::string>{docs.string()},
+                                                     false);
+  app.manage(state);
+  return state;
+}
+
+size_t segment_count(folioscan::AppState& state) {
+  auto engine = state.engine.lock();
+  auto index = (*engine)->index->lock();
+  auto metas = vantrel::load_index_meta(***index);
+  if (!metas) die("load meta: " + metas.error().display());
+  return metas->size();
+}
+
+// Mode "reindex": 20 re-index runs over the index an earlier run left in `data` (to profile).
+int reindex_main(const fs::path& docs, const fs::path& data, const fs::path& out) {
+  AppHandle app = AppHandle::create("com.folioscan.bench");
+  make_state(app, data, docs, true);
+  std::vector<double> seconds;
+  for (int rep = 0; rep < 20; ++rep) {
+    const auto start = Clock::now();
+    auto again = folioscan::launch_indexing_worker(app);
+    seconds.push_back(seconds_since(start));
+    if (!again) die("re-index: " + again.error());
+    folioscan::shell::testing::pump();
+  }
+  std::sort(seconds.begin(), seconds.end());
+  Figures figures;
+  figures.set("reindex_seconds", seconds[seconds.size() / 2]);
+  app.shutdown();
+  save_figures(figures, out);
+  return 0;
+}
+
+// Mode "full": the first index with its time split, then the re-index and `find` comparison.
+// Mode "run": the first index only (for strace and the peak-memory cases).
+// Mode "extract": only the extraction of the files in `docs` (how much of a case's peak it is).
+int extract_main(const fs::path& docs, const fs::path& out) {
+  Figures figures;
+  uint64_t text_bytes = 0;
+  folioscan::walk_folder(docs, [&](const folioscan::WalkedEntry& entry) {
+    if (folioscan::is_candidate(entry)) {
+      text_bytes += folioscan::extract_text(entry.path).text.size();
+    }
+    return folioscan::WalkStep::Continue;
+  });
+  figures.set("first_rss", peak_rss_bytes());
+  figures.set("text_bytes", text_bytes);
+  save_figures(figures, out);
+  return 0;
+}
+
+int child_main(const std::string& mode, const fs::path& docs, const fs::path& data,
+               const fs::path& out) {
+  if (mode == "reindex") return reindex_main(docs, data, out);
+  if (mode == "extract") return extract_main(docs, out);
+  AppHandle app = AppHandle::create("com.folioscan.bench");
+  auto state = make_state(app, data, docs);
+
+  double add_seconds = 0;
+  uint64_t pieces_bytes = 0;
+  auto body = [&](const AppHandle& handle) {
+    return folioscan::detail::run_indexing(
+        handle, [&](folioscan::PieceContext& context, std::string_view text) {
+          const auto start = Clock::now();
+          auto added = folioscan::split_text_chunks(context, text);
+          add_seconds += seconds_since(start);
+          if (added) pieces_bytes += *added;
+          return added;
+        });
+  };
+
+  Figures figures;
+  const auto start = Clock::now();
+  auto first = folioscan::launch_indexing_worker(app, body);
+  const double total = seconds_since(start);
+  if (!first) die("first run: " + first.error());
+  folioscan::shell::testing::pump();
+  figures.set("first_seconds", total);
+  figures.set("first_rss", peak_rss_bytes());
+  figures.set("indexed", first->indexed);
+  figures.set("skipped", first->skipped);
+  figures.set("total", first->total);
+  figures.set("add_seconds", add_seconds);
+  figures.set("piece_bytes", pieces_bytes);
+  figures.set("segments", segment_count(*state));
+
+  if (mode == "full") {
+    // The run walks the tree twice: once to count, once to handle the files.
+    auto walk = [&] {
+      size_t candidates = 0;
+      folioscan::walk_folder(docs, [&](const folioscan::WalkedEntry& entry) {
+        if (folioscan::is_candidate(entry)) ++candidates;
+        return folioscan::WalkStep::Continue;
+      });
+      return candidates;
+    };
+    auto walk_start = Clock::now();
+    walk();
+    figures.set("walk_seconds", seconds_since(walk_start));
+    std::vector<fs::path> files;
+    folioscan::walk_folder(docs, [&](const folioscan::WalkedEntry& entry) {
+      if (folioscan::is_candidate(entry)) files.push_back(entry.path);
+      return folioscan::WalkStep::Continue;
+    });
+    auto extract_start = Clock::now();
+    for (const fs::path& file : files) (void)folioscan::extract_text(file);
+    figures.set("extract_seconds", seconds_since(extract_start));
+
+    std::vector<double> reindex, find;
+    for (int rep = 0; rep < 5; ++rep) {
+      const auto again_start = Clock::now();
+      auto again = folioscan::launch_indexing_worker(app);
+      reindex.push_back(seconds_since(again_start));
+      if (!again) die("re-index: " + again.error());
+      if (again->unchanged != first->indexed + first->skipped) die("re-index read files again");
+      folioscan::shell::testing::pump();
+      const std::string command =
+          fmt::format("find '{}' -type f -printf '%T@ %s\\n' > /dev/null", docs.string());
+      const auto find_start = Clock::now();
+      if (std::system(command.c_str()) != 0) die("find failed");
+      find.push_back(seconds_since(find_start));
+    }
+    std::sort(reindex.begin(), reindex.end());
+    std::sort(find.begin(), find.end());
+    figures.set("reindex_seconds", reindex[reindex.size() / 2]);
+    figures.set("find_seconds", find[find.size() / 2]);
+    figures.set("segments_after_reindex", segment_count(*state));
+  }
+  app.shutdown();
+  save_figures(figures, out);
+  return 0;
+}
+
+// ---- the parent ------------------------------------------------------------------------------
+
+// Runs this program (under `prefix`, e.g. strace) as a child in `mode`; its figures.
+Figures run_child(const std::vector<std::string>& prefix, const std::string& mode,
+                  const fs::path& docs, const fs::path& data, const fs::path& out) {
+  std::vector<std::string> args = prefix;
+  args.push_back(fs::read_symlink("/proc/self/exe").string());
+  for (const std::string& arg :
+       {std::string("--child"), mode, docs.string(), data.string(), out.string()}) {
+    args.push_back(arg);
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    ::execvp(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die("the " + mode + " case failed for " + docs.string());
+  }
+  return load_figures(out);
+}
+
+// The fsync-like calls (count, seconds) in an `strace -c -w` summary.
+std::pair<uint64_t, double> sync_calls(const fs::path& summary) {
+  std::ifstream in(summary);
+  uint64_t calls = 0;
+  double seconds = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) words.push_back(w);
+    if (words.size() < 5) continue;
+    const std::string& name = words.back();
+    if (name == "fsync" || name == "fdatasync" || name == "sync_file_range" || name == "syncfs") {
+      seconds += std::strtod(words[1].c_str(), nullptr);
+      calls += std::strtoull(words[3].c_str(), nullptr, 10);
+    }
+  }
+  return {calls, seconds};
+}
+
+double mib(double bytes) { return bytes / 1048576.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--child") {
+    return child_main(argv[2], argv[3], argv[4], argv[5]);
+  }
+  const size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10'000;
+  if (count == 0) die("usage: indexing_bench [FILES]");
+
+  fs::path work;
+  if (const char* dir = std::getenv("WORK_DIR")) {
+    work = dir;
+    fs::create_directories(work);
+  } else {
+    std::string pattern = "/tmp/folioscan-indexing-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) die("mkdtemp failed");
+    work = pattern;
+  }
+  const fs::path docs = work / "docs";
+  const fs::path big_txt = work / "big-txt";
+  const fs::path big_docx = work / "big-docx";
+  {
+    auto gen_start = Clock::now();
+    std::vector<std::string> passages = load_corpus();
+    generate_small_files(docs, count, passages);
+    if (!std::getenv("SKIP_LARGE")) {
+      fs::create_directories(big_txt);
+      fs::create_directories(big_docx);
+      generate_large_txt(big_txt / "large.txt", passages);
+      generate_large_docx(big_docx / "large.docx", work, passages);
+    }
+    std::printf("generated %zu files%s in %.1f s under %s\n", count,
+                std::getenv("SKIP_LARGE") ? "" : " and the large cases", seconds_since(gen_start),
+                work.c_str());
+  }
+  ::sync();
+
+  Figures full = run_child({}, "full", docs, work / "data-full", work / "full.txt");
+  const double files = full.num("total");
+  const double first = full.num("first_seconds");
+  const double walk2 = 2 * full.num("walk_seconds");
+  const double extract = full.num("extract_seconds");
+  const double adds = full.num("add_seconds");
+  const double rest = first - walk2 - extract - adds;
+  std::printf("\nFirst index of %.0f files (%.1f MiB of pieces)\n", files,
+              mib(full.num("piece_bytes")));
+  std::printf("  %-40s %10.2f s   %8.0f files/s  (goal >= 500)\n", "run", first, files / first);
+  std::printf("  %-40s %10.2f s   %5.1f %%\n", "walks (count + handle, measured apart)", walk2,
+              100 * walk2 / first);
+  std::printf("  %-40s %10.2f s   %5.1f %%\n", "extraction (measured apart, warm)", extract,
+              100 * extract / first);
+  std::printf("  %-40s %10.2f s   %5.1f %%\n", "adds (split_text_chunks, in the run)", adds,
+              100 * adds / first);
+  std::printf("  %-40s %10.2f s   %5.1f %%\n", "commits + stamps + rest (remainder)", rest,
+              100 * rest / first);
+  std::printf("  %-40s %10.0f\n", "segments", full.num("segments"));
+  std::printf("  %-40s %10.1f MiB\n", "peak RSS (VmHWM)", mib(full.num("first_rss")));
+
+  std::printf("\nRe-index of the unchanged folder (median of 5)\n");
+  std::printf("  %-40s %10.3f s\n", "reindex_folders run", full.num("reindex_seconds"));
+  std::printf("  %-40s %10.3f s\n", "find -type f -printf '%T@ %s\\n'", full.num("find_seconds"));
+  std::printf("  %-40s %10.2f x   (goal <= 3x)\n", "ratio",
+              full.num("reindex_seconds") / full.num("find_seconds"));
+  std::printf("  %-40s %10.0f\n", "segments after (none written)",
+              full.num("segments_after_reindex"));
+
+  if (!std::getenv("SKIP_STRACE")) {
+    const fs::path summary = work / "strace.txt";
+    Figures traced = run_child({"strace", "-f", "-c", "-w", "-o", summary.string(), "-e",
+                                "trace=fsync,fdatasync,sync_file_range,syncfs,sync"},
+                               "run", docs, work / "data-strace", work / "strace-figures.txt");
+    const auto [calls, seconds] = sync_calls(summary);
+    // A commit follows every 16 files with text (the run's cadence); the last one the rest.
+    const double commits = std::ceil(traced.num("indexed") / 16.0);
+    std::printf("\nDurability of the first index (under strace -f -c -w)\n");
+    std::printf("  %-40s %10llu\n", "fsync-like calls", static_cast<unsigned long long>(calls));
+    std::printf("  %-40s %10.0f\n", "commits (16 files each)", commits);
+    std::printf("  %-40s %10.1f\n", "fsyncs per commit", calls / commits);
+    std::printf("  %-40s %10.2f s   (%.2f ms per commit, %.0f%% of the untraced run)\n",
+                "wall time inside them", seconds, 1000 * seconds / commits,
+                100 * seconds / first);
+  }
+
+  if (!std::getenv("SKIP_LARGE")) {
+    std::printf("\nPeak RSS per case, each in its own process (goal <= 300 MB)\n");
+    std::printf("  %-40s %10.1f MiB\n", fmt::format("{:.0f} small files", files).c_str(),
+                mib(full.num("first_rss")));
+    Figures txt = run_child({}, "run", big_txt, work / "data-txt", work / "txt.txt");
+    std::printf("  %-40s %10.1f MiB   (%.1f s, %.0f indexed)\n", "one 64 MiB .txt",
+                mib(txt.num("first_rss")), txt.num("first_seconds"), txt.num("indexed"));
+    Figures txt_only = run_child({}, "extract", big_txt, work / "data-txt", work / "txt-x.txt");
+    std::printf("  %-40s %10.1f MiB   (%.1f MiB of text)\n", "  its extraction alone",
+                mib(txt_only.num("first_rss")), mib(txt_only.num("text_bytes")));
+    Figures docx = run_child({}, "run", big_docx, work / "data-docx", work / "docx.txt");
+    std::printf("  %-40s %10.1f MiB   (%.1f s, %.0f indexed, %.1f MiB file)\n",
+                "one .docx with ~256 MiB of text", mib(docx.num("first_rss")),
+                docx.num("first_seconds"), docx.num("indexed"),
+                mib(static_cast<double>(fs::file_size(big_docx / "large.docx"))));
+    Figures docx_only = run_child({}, "extract", big_docx, work / "data-docx", work / "docx-x.txt");
+    std::printf("  %-40s %10.1f MiB   (%.1f MiB of text)\n", "  its extraction alone",
+                mib(docx_only.num("first_rss")), mib(docx_only.num("text_bytes")));
+  }
+
+  if (!std::getenv("KEEP")) fs::remove_all(work);
+  return 0;
+}
