@@ -129,14 +129,8 @@ class Reconciliation {
 
   // Steps from the stamps to the finished writer. Fills the summary's counts and `cancelled`.
   tl::expected<void, std::string> run(const vantrel::Index& index) {
-    KnownStamps known;
-    {
-      auto reader = vantrel::build_index_reader(index);
-      if (!reader) return tl::unexpected(reader.error().display());
-      auto stamps = build_known_stamps(*vantrel::current_searcher(*reader), fields_.file_stamp);
-      if (!stamps) return tl::unexpected(stamps.error());
-      known = std::move(*stamps);
-    }
+    auto known = read_known_stamps(index);
+    if (!known) return tl::unexpected(std::move(known.error()));
     auto writer = vantrel::create_index_writer(index, vantrel::kIndexWriterThreads,
                                                vantrel::kIndexWriterMemoryBudget);
     if (!writer) return tl::unexpected(writer.error().display());
@@ -147,7 +141,7 @@ class Reconciliation {
     if (!removed) return tl::unexpected(removed.error());  // the writer goes without a commit
     if (summary_.cancelled) return finish(std::move(*writer));
 
-    auto indexed = per_file_pass(*writer, known);
+    auto indexed = per_file_pass(*writer, *known);
     if (!indexed) {
       if (indexed.error() != kCancelledText) {
         commit_once_more(*writer);
@@ -159,6 +153,13 @@ class Reconciliation {
   }
 
   IndexSummary& summary() { return summary_; }
+
+  // The stamps of the last commit, through a reader that is gone before the writer comes.
+  tl::expected<KnownStamps, std::string> read_known_stamps(const vantrel::Index& index) const {
+    auto reader = vantrel::build_index_reader(index);
+    if (!reader) return tl::unexpected(reader.error().display());
+    return build_known_stamps(*vantrel::current_searcher(*reader), fields_.file_stamp);
+  }
 
  private:
   bool cancel_requested() const {
