@@ -11,7 +11,7 @@
 // A plain program that prints a table; a run takes a minute or two.
 //
 //   indexing_bench [FILES]                  (10000; the corpus is FOLIOSCAN_BENCH_PASSAGES, else
-//                                            /tmp/h8/bench/passages.tsv, else generated words)
+//                                            ~/folioscan-bench/passages.tsv, else generated words)
 //   WORK_DIR=/tmp/...  KEEP=1 (leave the generated files)   SKIP_STRACE=1   SKIP_LARGE=1
 //   indexing_bench --child reindex DOCS DATA OUT     (20 re-index runs over DATA/vantrel-index,
 //                                                     e.g. under perf, after a KEEP=1 run)
@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/app_bench_files.h"
 #include "bench/bench_passages.h"
 #include "engine/index/index.h"
 #include "src/app_state.h"
@@ -48,6 +49,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using folioscan::bench::generate_small_files;
+using folioscan::bench::text_of_size;
 using Clock = std::chrono::steady_clock;
 using folioscan::shell::AppHandle;
 
@@ -72,52 +75,12 @@ uint64_t peak_rss_bytes() {
 
 // ---- corpus and generated files --------------------------------------------------------------
 
-std::vector<std::string> load_corpus() {
-  if (!std::getenv("FOLIOSCAN_BENCH_PASSAGES") && fs::exists("/tmp/h8/bench/passages.tsv")) {
-    setenv("FOLIOSCAN_BENCH_PASSAGES", "/tmp/h8/bench/passages.tsv", 1);
-  }
-  return vantrel::bench::load_passages();
-}
-
-// Consecutive passages from `*next`, joined by line feeds, cut at a space to at most `size` bytes.
-std::string text_of_size(const std::vector<std::string>& passages, size_t* next, size_t size) {
-  std::string text;
-  while (text.size() < size) {
-    if (!text.empty()) text += '\n';
-    text += passages[(*next)++ % passages.size()];
-  }
-  size_t cut = text.rfind(' ', size);
-  if (cut == std::string::npos || cut == 0) cut = size;
-  text.resize(cut);
-  return text;
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) die("cannot write " + path.string());
-}
-
-// `count` files of 1–4 KiB in folders of 100, one in five a .md.
-void generate_small_files(const fs::path& docs, size_t count,
-                          const std::vector<std::string>& passages) {
-  std::mt19937 rng(17);
-  size_t next = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const fs::path folder = docs / fmt::format("d{:03}", i / 100);
-    if (i % 100 == 0) fs::create_directories(folder);
-    const size_t size = 1024 + rng() % 3073;
-    write_file(folder / fmt::format("f{:05}.{}", i, i % 5 == 0 ? "md" : "txt"),
-               text_of_size(passages, &next, size));
-  }
-}
-
 // A .txt of exactly the largest size a run still reads.
 void generate_large_txt(const fs::path& path, const std::vector<std::string>& passages) {
   size_t next = 0;
   std::string text = text_of_size(passages, &next, folioscan::kLargestFileRead);
   text.resize(folioscan::kLargestFileRead, ' ');
-  write_file(path, text);
+  folioscan::bench::write_bench_file(path, text);
 }
 
 // A .docx whose main part holds one run with as much text as the extraction allows: the part
@@ -151,7 +114,7 @@ void generate_large_docx(const fs::path& path, const fs::path& scratch,
     out << tail;
     if (!out) die("cannot write the docx part");
   }
-  write_file(src / "[Content_Types].xml",
+  folioscan::bench::write_bench_file(src / "[Content_Types].xml",
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
              "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Override "
              "PartName=\"/word/document.xml\" ContentType=\"application/"
@@ -410,7 +373,7 @@ int main(int argc, char** argv) {
   const fs::path big_docx = work / "big-docx";
   {
     auto gen_start = Clock::now();
-    std::vector<std::string> passages = load_corpus();
+    std::vector<std::string> passages = vantrel::bench::load_passages();
     generate_small_files(docs, count, passages);
     if (!std::getenv("SKIP_LARGE")) {
       fs::create_directories(big_txt);

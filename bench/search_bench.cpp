@@ -10,7 +10,7 @@
 // A plain program that prints tables; a run takes a minute or two.
 //
 //   search_bench [FILES]              (10000; corpus: FOLIOSCAN_BENCH_PASSAGES, else
-//                                      /tmp/h8/bench/passages.tsv, else generated words)
+//                                      ~/folioscan-bench/passages.tsv, else generated words)
 //   REPS=30  SEGMENTS=1,16,100,run (which indexes)  QUERY=one|three|typo|prefix|letter|exact-rare|
 //   exact-edge (only that query: for profiling)  WORK_DIR=/tmp/...  KEEP=1  REUSE=1 (open the
 //   indexes a KEEP=1 run left in WORK_DIR)
@@ -33,6 +33,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/app_bench_files.h"
 #include "bench/bench_passages.h"
 #include "engine/common/whitespace.h"
 #include "engine/index/index.h"
@@ -52,6 +53,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using folioscan::bench::generate_small_files;
+using folioscan::bench::text_of_size;
 using Clock = std::chrono::steady_clock;
 using folioscan::shell::AppHandle;
 
@@ -65,45 +68,6 @@ double ms_since(Clock::time_point start) {
 }
 
 // ---- corpus and generated files --------------------------------------------------------------
-
-std::vector<std::string> load_corpus() {
-  if (!std::getenv("FOLIOSCAN_BENCH_PASSAGES") && fs::exists("/tmp/h8/bench/passages.tsv")) {
-    setenv("FOLIOSCAN_BENCH_PASSAGES", "/tmp/h8/bench/passages.tsv", 1);
-  }
-  return vantrel::bench::load_passages();
-}
-
-// Consecutive passages from `*next`, joined by line feeds, cut at a space to at most `size` bytes.
-std::string text_of_size(const std::vector<std::string>& passages, size_t* next, size_t size) {
-  std::string text;
-  while (text.size() < size) {
-    if (!text.empty()) text += '\n';
-    text += passages[(*next)++ % passages.size()];
-  }
-  size_t cut = text.rfind(' ', size);
-  if (cut == std::string::npos || cut == 0) cut = size;
-  text.resize(cut);
-  return text;
-}
-
-// `count` files of 1–4 KiB in folders of 100, one in five a .md (the indexing benchmark's set).
-std::vector<std::string> generate_small_files(const fs::path& docs, size_t count,
-                                              const std::vector<std::string>& passages) {
-  std::mt19937 rng(17);
-  size_t next = 0;
-  std::vector<std::string> texts;
-  for (size_t i = 0; i < count; ++i) {
-    const fs::path folder = docs / fmt::format("d{:03}", i / 100);
-    if (i % 100 == 0) fs::create_directories(folder);
-    const size_t size = 1024 + rng() % 3073;
-    texts.push_back(text_of_size(passages, &next, size));
-    std::ofstream out(folder / fmt::format("f{:05}.{}", i, i % 5 == 0 ? "md" : "txt"),
-                      std::ios::binary);
-    out << texts.back();
-    if (!out) die("cannot write under " + folder.string());
-  }
-  return texts;
-}
 
 // ---- indexes ---------------------------------------------------------------------------------
 
@@ -351,7 +315,7 @@ int main(int argc, char** argv) {
   const fs::path docs = work / "docs";
   std::vector<std::string> texts;
   {
-    std::vector<std::string> passages = load_corpus();
+    std::vector<std::string> passages = vantrel::bench::load_passages();
     texts = generate_small_files(docs, count, passages);
   }
   const fs::path root = fs::canonical(docs);

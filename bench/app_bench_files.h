@@ -1,0 +1,62 @@
+// The generated folder of the application benchmarks: small text files of real passages (the
+// peer corpus when FOLIOSCAN_BENCH_PASSAGES or ~/folioscan-bench names one), shared by the
+// indexing and search benchmarks so both measure the same set.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench_passages.h"
+
+namespace folioscan::bench {
+
+inline void write_bench_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "bench: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+// Consecutive passages from `*next`, joined by line feeds, cut at a space to at most `size` bytes.
+inline std::string text_of_size(const std::vector<std::string>& passages, size_t* next,
+                                size_t size) {
+  std::string text;
+  while (text.size() < size) {
+    if (!text.empty()) text += '\n';
+    text += passages[(*next)++ % passages.size()];
+  }
+  size_t cut = text.rfind(' ', size);
+  if (cut == std::string::npos || cut == 0) cut = size;
+  text.resize(cut);
+  return text;
+}
+
+// `count` files of 1–4 KiB in folders of 100, one in five a .md; their texts in file order.
+inline std::vector<std::string> generate_small_files(const std::filesystem::path& docs,
+                                                     size_t count,
+                                                     const std::vector<std::string>& passages) {
+  std::mt19937 rng(17);
+  size_t next = 0;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < count; ++i) {
+    const std::filesystem::path folder = docs / fmt::format("d{:03}", i / 100);
+    if (i % 100 == 0) std::filesystem::create_directories(folder);
+    const size_t size = 1024 + rng() % 3073;
+    texts.push_back(text_of_size(passages, &next, size));
+    write_bench_file(folder / fmt::format("f{:05}.{}", i, i % 5 == 0 ? "md" : "txt"),
+                     texts.back());
+  }
+  return texts;
+}
+
+}  // namespace folioscan::bench
