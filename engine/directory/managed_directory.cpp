@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/common/json.h"
 #include "engine/common/panic.h"
@@ -12,36 +15,126 @@
 
 namespace vantrel {
 
-struct ManagedDirectory::MetaInformation {
-  std::shared_mutex mutex;
-  // Set when a holder of the write lock threw; later users stop with a fixed text.
-  bool poisoned = false;
-  std::unordered_set<std::string> managed_paths;
-};
-
 namespace {
 
 bool is_dot_file(std::string_view path) {
   return !path.empty() && path.front() == '.' && utf8::is_valid(path);
 }
 
-IoResult<void> save_managed_file_list(const Directory& directory,
-                                      const std::unordered_set<std::string>& paths) {
-  std::string content = "[";
-  bool first = true;
-  for (const auto& path : paths) {
-    if (!utf8::is_valid(path)) {
+// The recorded paths in the order they were recorded, with the text of ".managed.json" kept up to
+// date as paths come and go. Every new file saves the whole list, and an index of a thousand
+// segments records thousands of names: checking and escaping each name once, when it is recorded,
+// keeps a save to writing out the bytes.
+class ManagedFileList {
+ public:
+  bool contains(const std::string& path) const { return items_.contains(path); }
+  size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+
+  // False when the path was recorded already.
+  bool insert(std::string path) {
+    auto [it, inserted] = items_.try_emplace(std::move(path));
+    if (!inserted) return false;
+    Item& item = it->second;
+    item.utf8 = utf8::is_valid(it->first);
+    if (item.utf8) {
+      append_json_string(item.json, it->first);
+      content_.resize(content_.size() - kClose.size());
+      if (valid_ > 0) content_ += ',';
+      content_ += item.json;
+      content_ += kClose;
+      ++valid_;
+    } else {
+      ++invalid_;
+    }
+    order_.push_back(&*it);
+    return true;
+  }
+
+  // Drops the given paths; the others keep their order.
+  void erase(const std::vector<std::string>& paths) {
+    std::vector<Items::iterator> doomed;
+    for (const auto& path : paths) {
+      auto it = items_.find(path);
+      if (it == items_.end() || it->second.erased) continue;
+      it->second.erased = true;
+      doomed.push_back(it);
+    }
+    if (doomed.empty()) return;
+    std::erase_if(order_, [](const Items::value_type* entry) { return entry->second.erased; });
+    for (auto it : doomed) {
+      (it->second.utf8 ? valid_ : invalid_) -= 1;
+      items_.erase(it);
+    }
+    rebuild_content();
+  }
+
+  // The paths in list order.
+  template <class F>
+  void for_each(F&& visit) const {
+    for (const Items::value_type* entry : order_) visit(entry->first);
+  }
+
+  // The list file's content; it cannot be written while a recorded path is not UTF-8.
+  IoResult<std::string_view> content() const {
+    if (invalid_ > 0) {
       return IoFail(
           IoError::custom(IoErrorKind::InvalidData, "path contains invalid UTF-8 characters"));
     }
-    if (!first) content += ',';
-    first = false;
-    append_json_string(content, path);
+    return std::string_view(content_);
   }
-  content += "]\n";
+
+ private:
+  static constexpr std::string_view kClose = "]\n";
+
+  struct Item {
+    std::string json;  // the path as a JSON string; empty when the path is not UTF-8
+    bool utf8 = false;
+    bool erased = false;
+  };
+  // Node-based: the entries `order_` points at stay where they are while the map grows.
+  using Items = std::unordered_map<std::string, Item>;
+
+  void rebuild_content() {
+    size_t bytes = 1 + kClose.size();
+    for (const Items::value_type* entry : order_) bytes += entry->second.json.size() + 1;
+    content_.clear();
+    content_.reserve(bytes);
+    content_ += '[';
+    bool first = true;
+    for (const Items::value_type* entry : order_) {
+      if (!entry->second.utf8) continue;
+      if (!first) content_ += ',';
+      first = false;
+      content_ += entry->second.json;
+    }
+    content_ += kClose;
+  }
+
+  Items items_;
+  std::vector<const Items::value_type*> order_;
+  size_t valid_ = 0;
+  size_t invalid_ = 0;
+  std::string content_ = "[]\n";
+};
+
+}  // namespace
+
+struct ManagedDirectory::MetaInformation {
+  std::shared_mutex mutex;
+  // Set when a holder of the write lock threw; later users stop with a fixed text.
+  bool poisoned = false;
+  ManagedFileList managed_paths;
+};
+
+namespace {
+
+IoResult<void> save_managed_file_list(const Directory& directory, const ManagedFileList& paths) {
+  auto content = paths.content();
+  if (!content) return IoFail(std::move(content.error()));
   return directory.write_atomically(
       kManagedFilePath,
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(content->data()), content->size()));
 }
 
 VantrelError managed_file_corrupted(const std::string& detail) {
@@ -120,12 +213,13 @@ std::unique_ptr<Directory> ManagedDirectory::clone_box() const {
 
 std::string ManagedDirectory::debug() const {
   std::shared_lock lock(meta_->mutex);
-  std::vector<std::string> paths(meta_->managed_paths.begin(), meta_->managed_paths.end());
   std::string set = "{";
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (i > 0) set += ", ";
-    set += debug_quote(paths[i]);
-  }
+  bool first = true;
+  meta_->managed_paths.for_each([&](const std::string& path) {
+    if (!first) set += ", ";
+    first = false;
+    set += debug_quote(path);
+  });
   set += "}";
   return "ManagedDirectory { directory: " + directory_->debug() +
          ", meta_informations: RwLock { data: MetaInformation { managed_paths: " + set +
@@ -196,7 +290,7 @@ IoResult<void> ManagedDirectory::register_managed_file(std::string_view path) co
   if (is_dot_file(path)) return {};
   return with_write_lock(meta_->mutex, meta_->poisoned, "Managed file lock poisoned",
                          [&]() -> IoResult<void> {
-                           if (!meta_->managed_paths.emplace(path).second) return {};
+                           if (!meta_->managed_paths.insert(std::string(path))) return {};
                            auto saved = save_managed_file_list(*directory_, meta_->managed_paths);
                            if (!saved) return saved;
                            // The first file of a new index also makes the folder entries durable.
@@ -216,9 +310,9 @@ Result<GarbageCollectionReport> ManagedDirectory::collect_dead_files(
       return Error(VantrelError::lock_failure(std::move(meta_lock.error()), std::nullopt));
     }
     const auto living = living_files();
-    for (const auto& path : meta_->managed_paths) {
+    meta_->managed_paths.for_each([&](const std::string& path) {
       if (!living.contains(path)) to_delete.push_back(path);
-    }
+    });
     // The meta lock guard goes first, then the read lock.
   }
 
@@ -240,8 +334,7 @@ Result<GarbageCollectionReport> ManagedDirectory::collect_dead_files(
 
   auto saved = with_write_lock(meta_->mutex, meta_->poisoned,
                                "Managed directory wlock poisoned (2).", [&]() -> IoResult<void> {
-                                 for (const auto& path : report.deleted_paths)
-                                   meta_->managed_paths.erase(path);
+                                 meta_->managed_paths.erase(report.deleted_paths);
                                  auto synced = directory_->sync_dir();
                                  if (!synced) return synced;
                                  return save_managed_file_list(*directory_, meta_->managed_paths);
@@ -252,7 +345,9 @@ Result<GarbageCollectionReport> ManagedDirectory::collect_dead_files(
 
 std::vector<std::string> ManagedDirectory::managed_paths() const {
   std::shared_lock lock(meta_->mutex);
-  std::vector<std::string> paths(meta_->managed_paths.begin(), meta_->managed_paths.end());
+  std::vector<std::string> paths;
+  paths.reserve(meta_->managed_paths.size());
+  meta_->managed_paths.for_each([&](const std::string& path) { paths.push_back(path); });
   std::sort(paths.begin(), paths.end());
   return paths;
 }

@@ -29,6 +29,12 @@ void write_file(const Directory& dir, std::string_view name, std::string_view co
   ASSERT_TRUE(w->terminate());
 }
 
+// Garbage collection with the given living files.
+Result<GarbageCollectionReport> collect(const ManagedDirectory& dir, Paths living) {
+  return dir.collect_dead_files(
+      [&] { return std::unordered_set<std::string>(living.begin(), living.end()); });
+}
+
 TEST(ManagedDirectoryList, RecordsFilesItWritesExceptDotFiles) {
   TempDir tmp;
   auto managed = wrap(tmp);
@@ -60,6 +66,60 @@ TEST(ManagedDirectoryList, ListFileIsEscapedJson) {
   auto reopened = wrap(tmp);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->managed_paths(), (Paths{"q\"\\\t\x01\xc3\xa9"}));
+}
+
+std::string managed_list_text(std::string_view text) { return std::string(text) + "\n"; }
+
+// The list file is kept up to date as names come and go rather than rebuilt at every save: it must
+// always hold exactly the recorded names, in recording order, escaped, across collections and a
+// re-wrap.
+TEST(ManagedDirectoryList, ListFileFollowsRecordsAndCollections) {
+  TempDir tmp;
+  auto managed = wrap(tmp);
+  for (const char* name : {"a", "b\"q", "c", "d\\", "e"}) {
+    ASSERT_TRUE(managed->write_atomically(name, bytes_of("")));
+  }
+  EXPECT_EQ(tmp.read(".managed.json"), managed_list_text(R"(["a","b\"q","c","d\\","e"])"));
+
+  auto report = collect(*managed, {"b\"q", "d\\"});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->deleted_paths, (Paths{"a", "c", "e"}));  // in list order
+  EXPECT_EQ(tmp.read(".managed.json"), managed_list_text(R"(["b\"q","d\\"])"));
+  ASSERT_TRUE(managed->write_atomically("a", bytes_of("")));
+  EXPECT_EQ(tmp.read(".managed.json"), managed_list_text(R"(["b\"q","d\\","a"])"));
+
+  ASSERT_TRUE(collect(*managed, {}));
+  EXPECT_EQ(tmp.read(".managed.json"), "[]\n");
+  ASSERT_TRUE(managed->write_atomically("f", bytes_of("")));
+  ASSERT_TRUE(managed->write_atomically("g", bytes_of("")));
+  EXPECT_EQ(tmp.read(".managed.json"), managed_list_text(R"(["f","g"])"));
+
+  // A re-wrapped folder goes on from the order on disk.
+  auto reopened = wrap(tmp);
+  ASSERT_TRUE(reopened);
+  ASSERT_TRUE(reopened->write_atomically("h", bytes_of("")));
+  EXPECT_EQ(tmp.read(".managed.json"), managed_list_text(R"(["f","g","h"])"));
+  EXPECT_EQ(reopened->managed_paths(), (Paths{"f", "g", "h"}));
+}
+
+// A name that is not UTF-8 cannot be written into the list: every save fails, leaving the file as
+// it was, until a collection drops the name.
+TEST(ManagedDirectoryList, NameNotUtf8BlocksSavesUntilCollected) {
+  TempDir tmp;
+  auto managed = wrap(tmp);
+  ASSERT_TRUE(managed->write_atomically("meta.json", bytes_of("{}")));
+  auto bad = managed->write_atomically("\xff.idx", bytes_of("x"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(bad.error().display(), "path contains invalid UTF-8 characters");
+  EXPECT_FALSE(tmp.exists("\xff.idx"));
+  EXPECT_FALSE(managed->write_atomically("other", bytes_of("")));
+  EXPECT_EQ(tmp.read(".managed.json"), "[\"meta.json\"]\n");
+
+  auto report = collect(*managed, {"meta.json", "other"});
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->deleted_paths, (Paths{"\xff.idx"}));
+  EXPECT_EQ(tmp.read(".managed.json"), managed_list_text(R"(["meta.json","other"])"));
 }
 
 TEST(ManagedDirectoryList, ReadingRefusesAnythingButPlainFileNames) {
@@ -137,12 +197,6 @@ TEST(ManagedDirectoryList, FirstRecordedFileSyncsTheFolder) {
   ASSERT_TRUE(managed->write_atomically("meta.json", bytes_of("{}")));
   ASSERT_TRUE(managed->write_atomically("other", bytes_of("{}")));
   EXPECT_EQ(faults->count(FaultDirectory::Op::Sync), 1u);
-}
-
-// Garbage collection with the given living files.
-Result<GarbageCollectionReport> collect(const ManagedDirectory& dir, Paths living) {
-  return dir.collect_dead_files(
-      [&] { return std::unordered_set<std::string>(living.begin(), living.end()); });
 }
 
 TEST(ManagedDirectoryGc, DeletesDeadFilesKeepsLiveOnesAndDropsMissingOnes) {

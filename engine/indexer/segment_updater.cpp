@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "engine/common/panic.h"
+#include "engine/index/segment_reader.h"
 #include "engine/indexer/merge_job.h"
 #include "engine/indexer/segment_deletes.h"
 
@@ -109,6 +110,15 @@ Result<Opstamp> commit_job(SegmentUpdater& updater, Opstamp opstamp,
   for (SegmentEntry& entry : entries) {
     Segment segment = segment_of(updater.index(), entry.meta);
     VANTREL_TRY(advance_segment_deletes(segment, entry, opstamp));
+    if (!entry.reader && entry.meta.deletes() && entry.meta.deletes()->opstamp == opstamp) {
+      // A new deletes file retired the entry's reader. Reopen now, while the register's copy of
+      // the old reader still holds the mappings of the segment's other files: they are shared
+      // instead of unmapped with the old reader and mapped again by the next commit's deletes.
+      // A failure only leaves the opening to that next commit, which reports it.
+      if (auto reopened = open_segment_reader(segment_of(updater.index(), entry.meta))) {
+        entry.reader = std::move(*reopened);
+      }
+    }
   }
   updater.segment_manager().commit_registers(std::move(entries));
   bool written = false;

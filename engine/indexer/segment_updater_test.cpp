@@ -18,6 +18,7 @@
 #include "engine/directory/test_temp_dir.h"
 #include "engine/index/index.h"
 #include "engine/indexer/segment_test_support.h"
+#include "engine/query/term_query.h"
 #include "engine/schema/test_schemas.h"
 
 namespace vantrel {
@@ -266,6 +267,45 @@ TEST_F(SegmentUpdaterTest, SavedMetaListsLargestFirstDropsEmptiedSegmentsAndHasN
   EXPECT_EQ(max_docs, (std::vector<uint64_t>{500, 500, 10}));
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_FALSE(ids.contains(emptied.id().uuid_string()));
+}
+
+// A commit that writes a segment's deletes file hands the entry a reader of that file at once, so
+// the next commit neither reopens the segment nor loses the deletes already on disk.
+TEST_F(SegmentUpdaterTest, ACommitThatWritesADeletesFileLeavesAReaderOfIt) {
+  auto updater = make_updater(10);
+  ASSERT_TRUE(updater);
+  SegmentMeta segment = segment_of_size(4);  // paths "/d0" to "/d3"
+  updater->segment_manager().commit_registers({entry_for(segment)});
+  auto push_delete = [&](Opstamp opstamp, const std::string& path) {
+    auto weight = TermQuery(Term::from_field_text(1, path), RecordOption::Basic)
+                      .weight(ScoringMode::disabled(*index_->schema()));
+    ASSERT_TRUE(weight) << weight.error().display();
+    queue_.push(DeleteOperation{opstamp, std::move(*weight)});
+  };
+  struct Step {
+    Opstamp delete_opstamp;
+    std::string path;
+    Opstamp commit_opstamp;
+    std::vector<DocId> deleted;
+  };
+  for (const Step& step : {Step{11, "/d1", 12, {1}}, Step{14, "/d2", 15, {1, 2}}}) {
+    push_delete(step.delete_opstamp, step.path);
+    auto committed = commit_job(*updater, step.commit_opstamp, std::nullopt);
+    ASSERT_TRUE(committed) << committed.error().display();
+    auto entries = updater->segment_manager().segment_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const SegmentEntry& entry = entries[0];
+    ASSERT_TRUE(entry.meta.deletes());
+    EXPECT_EQ(entry.meta.deletes()->opstamp, step.commit_opstamp);
+    EXPECT_EQ(entry.meta.num_deleted_docs(), step.deleted.size());
+    ASSERT_NE(entry.reader, nullptr);
+    EXPECT_EQ(entry.reader->delete_opstamp(), step.commit_opstamp);
+    std::vector<DocId> deleted;
+    for (DocId doc = 0; doc < 4; ++doc) {
+      if (entry.reader->is_deleted(doc)) deleted.push_back(doc);
+    }
+    EXPECT_EQ(deleted, step.deleted);
+  }
 }
 
 TEST_F(SegmentUpdaterTest, GarbageIsCollectedOnlyAfterAMetaWasWritten) {
