@@ -1,0 +1,373 @@
+// The real window indexing and searching a real folder: the shell, page, dispatcher and commands
+// as the program runs them, under a private Xvfb with a fresh data folder. Nothing is stood in
+// for; the test only holds the engine lock itself when it needs a run to wait for its Cancel.
+// GIO's application tables point at a recording handler, so opening a hit records its path.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "src/app.h"
+#include "src/app_state.h"
+#include "src/commands.h"
+#include "tests/window/xvfb.h"
+
+namespace folioscan {
+namespace {
+
+const shell::WindowControl* window = nullptr;
+std::string temp_root;
+std::string docs;         // the indexed folder
+std::string opened_file;  // where the recording handler writes each path it is asked to open
+
+// Generous: the machine may be loaded and the suite also runs under the sanitizers.
+constexpr int kTimeoutMs = 60000;
+
+std::string js(const std::string& body) {
+  auto result = window->run_script(body);
+  EXPECT_TRUE(result) << body << "\n" << (result ? "" : result.error());
+  return result ? *result : "<error>";
+}
+
+bool wait_js(const std::string& expression, int timeout_ms = kTimeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto result = window->run_script("return !!(" + expression + ");");
+    if (result && *result == "true") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  return false;
+}
+
+template <class Pred>
+bool wait_for(Pred done, int timeout_ms = kTimeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void on_main(std::function<void()> fn) {
+  std::promise<void> done;
+  window->app().run_on_main([&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+GtkWidget* file_chooser() {
+  GtkWidget* found = nullptr;
+  on_main([&] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr; l = l->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found = GTK_WIDGET(l->data);
+    }
+    g_list_free(tops);
+  });
+  return found;
+}
+
+std::shared_ptr<AppState> app_state() { return window->app().state<AppState>(); }
+
+std::string status() {
+  return js("return document.getElementById('index-status-text').textContent;");
+}
+
+// A JSON string literal of `text` as the page answers it (the texts here need no escapes but
+// quotes and line breaks).
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Every text the status line shows from now on, in order, even ones replaced within a frame.
+void record_statuses() {
+  js("window.__statuses = [];"
+     " new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)"
+     " window.__statuses.push(n.textContent); })"
+     ".observe(document.getElementById('index-status-text'), {childList: true});"
+     " return null;");
+}
+
+bool idle() { return wait_js("!document.getElementById('add-folder').disabled"); }
+
+// Types into the query box as the user does; the page searches 250 ms after the last change.
+void type_query(const std::string& text) {
+  js("const input = document.getElementById('search-input'); input.value = " + json_text(text) +
+     "; input.dispatchEvent(new Event('input')); return null;");
+}
+
+std::string card_titles() {
+  return js("return [...document.querySelectorAll('.result-title')].map((e) => e.textContent);");
+}
+
+// Waits until the shown cards carry exactly these titles (a JSON array).
+bool cards_are(const std::string& titles) {
+  return wait_js(
+      "JSON.stringify([...document.querySelectorAll('.result-title')]"
+      ".map((e) => e.textContent)) === " +
+      json_text(titles));
+}
+
+const std::string kDone = "Done — ";
+
+// Indexing, in the order a user meets it: add through the chooser, re-index, a cancelled run.
+TEST(IndexingWindow, AddFolderIndexesItAndShowsProgressThenTheSummary) {
+  ASSERT_TRUE(wait_js("document.querySelector('.folder-empty')"));
+  record_statuses();
+  js("document.getElementById('add-folder').click(); return null;");
+  GtkWidget* chooser = nullptr;
+  ASSERT_TRUE(wait_for([&] { return (chooser = file_chooser()) != nullptr; }));
+  on_main([&] { gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), docs.c_str()); });
+  // The chooser loads the parent folder in the background before the selection holds.
+  ASSERT_TRUE(wait_for([&] {
+    std::string selected;
+    on_main([&] {
+      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+        selected = name;
+        g_free(name);
+      }
+    });
+    return selected == docs;
+  }));
+  on_main([&] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
+  ASSERT_TRUE(
+      wait_js("document.getElementById('index-status-text').textContent.startsWith('Done')"));
+  EXPECT_EQ(status(), json_text(kDone + "3 indexed, 0 unchanged, 0 removed, 0 skipped (3 files "
+                                        "scanned)."));
+  // The busy message, then the run's progress (sent at its last file), then the summary.
+  const std::string seen = js("return window.__statuses;");
+  const size_t busy = seen.find("\"Indexing…\"");
+  const size_t progress = seen.find("\"Indexing 3/3 — ");
+  const size_t done = seen.find("\"Done — ");
+  EXPECT_NE(busy, std::string::npos) << seen;
+  EXPECT_NE(progress, std::string::npos) << seen;
+  EXPECT_LT(busy, progress) << seen;
+  EXPECT_LT(progress, done) << seen;
+  EXPECT_EQ(js("return [...document.querySelectorAll('.folder-row .folder-path')]"
+               ".map((e) => e.textContent);"),
+            "[" + json_text(docs) + "]");
+  ASSERT_TRUE(idle());
+  // Once the action ended the query box has the focus.
+  ASSERT_TRUE(wait_js("document.activeElement === document.getElementById('search-input')"));
+}
+
+TEST(IndexingWindow, ReindexFindsEverythingUnchanged) {
+  js("document.getElementById('reindex').click(); return null;");
+  ASSERT_TRUE(
+      wait_js("document.getElementById('index-status-text').textContent.startsWith('Done')"));
+  EXPECT_EQ(status(), json_text(kDone + "0 indexed, 3 unchanged, 0 removed, 0 skipped (3 files "
+                                        "scanned)."));
+  ASSERT_TRUE(idle());
+}
+
+// The test holds the engine lock, so the run has said "work-started" but cannot start its work
+// until the test lets it: Cancel is pressed in between and the run ends cancelled.
+TEST(IndexingWindow, CancelDuringARunEndsItCancelled) {
+  auto state = app_state();
+  const uint64_t generation = state->index_generation->load();
+  {
+    auto engine = state->engine.lock();
+    ASSERT_TRUE(engine);
+    js("document.getElementById('reindex').click(); return null;");
+    ASSERT_TRUE(
+        wait_js("!document.getElementById('cancel-work').classList.contains('is-inactive')"));
+    js("document.getElementById('cancel-work').click(); return null;");
+    ASSERT_TRUE(wait_for([&] { return state->index_generation->load() == generation + 1; }));
+    EXPECT_EQ(status(), "\"Cancelling…\"");
+  }  // the run goes on, and meets the cancel
+  ASSERT_TRUE(
+      wait_js("document.getElementById('index-status-text').textContent.startsWith('Cancelled')"));
+  EXPECT_EQ(status(),
+            "\"Cancelled — 0 indexed, 0 unchanged, 0 removed, 0 skipped (3 files "
+            "scanned).\"");
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(js("return document.getElementById('cancel-work').classList.contains('is-inactive');"),
+            "true");
+  // The folder and its documents stay.
+  EXPECT_EQ(js("return document.querySelectorAll('.folder-row').length;"), "1");
+}
+
+TEST(IndexingWindow, AKeywordWithATypoMarksTheRightWords) {
+  type_query("contrakt");
+  ASSERT_TRUE(cards_are(R"(["contract.txt"])")) << card_titles();
+  EXPECT_EQ(js("return [...document.querySelectorAll('.result-snippet mark')]"
+               ".map((e) => e.textContent.toLowerCase());"),
+            R"(["contract"])");
+  EXPECT_EQ(js("return document.querySelector('.result-card').dataset.path ||"
+               " document.querySelector('.result-card').getAttribute('data-path');"),
+            json_text(docs + "/contract.txt"));
+  EXPECT_EQ(js("return document.querySelector('.result-folder').textContent;"), json_text(docs));
+}
+
+TEST(IndexingWindow, ExactModeFindsPunctuationAcrossALineBreak) {
+  js("const exact = document.getElementById('exact-search'); if (!exact.checked) exact.click();"
+     " return null;");
+  // Only the contract has the line break between the sentences; the memo has a space there.
+  type_query("March.\nPayment");
+  ASSERT_TRUE(cards_are(R"(["contract.txt"])")) << card_titles();
+  type_query("March. Payment");
+  ASSERT_TRUE(cards_are(R"(["memo.md"])")) << card_titles();
+  type_query("March, Payment");
+  ASSERT_TRUE(
+      wait_js("document.querySelector('#results .empty-state') && "
+              "document.querySelector('#results .empty-state').textContent === "
+              "'No matching documents.'"));
+  js("document.getElementById('exact-search').click(); return null;");
+}
+
+TEST(IndexingWindow, EnterOnACardOpensItThroughTheDesktop) {
+  type_query("contract");
+  ASSERT_TRUE(cards_are(R"(["contract.txt"])")) << card_titles();
+  js("const card = document.querySelector('.result-card'); card.focus();"
+     " card.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true,"
+     " cancelable: true})); return null;");
+  std::string recorded;
+  ASSERT_TRUE(wait_for([&] {
+    std::ifstream in(opened_file);
+    recorded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !recorded.empty() && recorded.back() == '\n';
+  })) << "the handler was not started";
+  EXPECT_EQ(recorded, docs + "/contract.txt\n");
+  EXPECT_FALSE(
+      wait_js("document.getElementById('index-status-text').textContent"
+              ".startsWith('Open failed')",
+              300));
+}
+
+// Tags in a file's name and text are shown as text: the results hold no such element.
+TEST(IndexingWindow, HostileNamesAndTextsShowAsText) {
+  type_query("evidence");
+  ASSERT_TRUE(cards_are(R"(["<script>x.txt"])")) << card_titles();
+  EXPECT_EQ(js("return document.querySelectorAll('#results script, #results b').length;"), "0");
+  const std::string snippet = js("return document.querySelector('.result-snippet').textContent;");
+  EXPECT_NE(snippet.find("<script>alert(1)</script>"), std::string::npos) << snippet;
+  EXPECT_NE(snippet.find("<b>bold</b>"), std::string::npos) << snippet;
+  EXPECT_EQ(js("return document.querySelector('.result-snippet mark').textContent;"),
+            "\"evidence\"");
+  EXPECT_EQ(js("return window.__hostile === undefined;"), "true");
+}
+
+TEST(IndexingWindow, RemoveEmptiesTheList) {
+  js("document.querySelector('.folder-row .btn-remove').click(); return null;");
+  ASSERT_TRUE(wait_js("document.querySelector('.folder-empty')"));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(status(), json_text(kDone + "0 indexed, 0 unchanged, 3 removed, 0 skipped (0 files "
+                                        "scanned)."));
+  EXPECT_EQ(js("return document.querySelector('.folder-empty').textContent;"),
+            "\"No folders yet. Add a folder to index it.\"");
+  // The search the action runs at its end finds nothing now.
+  ASSERT_TRUE(wait_js("document.querySelectorAll('.result-card').length === 0"));
+  EXPECT_EQ(js("return document.getElementById('reindex').disabled;"), "true");
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The folder indexed and a recording handler for text files; before GTK or GIO start.
+void prepare_files() {
+  const std::filesystem::path root = temp_root;
+  docs = (root / "docs").string();
+  std::filesystem::create_directories(docs);
+  write_file(root / "docs" / "contract.txt",
+             "The contract was signed in March.\nPayment follows in April.\n");
+  write_file(root / "docs" / "memo.md",
+             "Minutes of the meeting held in March. Payment was discussed at length.\n");
+  write_file(root / "docs" / "<script>x.txt",
+             "<script>window.__hostile = 1</script><script>alert(1)</script> and <b>bold</b> "
+             "evidence\n");
+
+  std::filesystem::create_directories(root / "data" / "applications");
+  std::filesystem::create_directories(root / "config");
+  opened_file = (root / "opened.txt").string();
+  const auto recorder = root / "recorder.sh";
+  write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file + "'\n");
+  ::chmod(recorder.c_str(), 0755);
+  write_file(root / "data" / "applications" / "folioscan-recorder.desktop",
+             "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
+                 " %f\nMimeType=text/plain;\nNoDisplay=true\n");
+  write_file(root / "config" / "mimeapps.list",
+             "[Default Applications]\ntext/plain=folioscan-recorder.desktop\n");
+}
+
+}  // namespace
+}  // namespace folioscan
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const char* xvfb_program = std::getenv("FOLIOSCAN_XVFB");
+  auto xvfb = folioscan::testing::Xvfb::start(
+      xvfb_program != nullptr && xvfb_program[0] != '\0' ? xvfb_program : "/usr/bin/Xvfb");
+  if (!xvfb) {
+    std::fprintf(stderr, "indexing_window_tests: %s\n", xvfb.error().c_str());
+    return 1;
+  }
+  char temp_pattern[] = "/tmp/folioscan-indexing-window-XXXXXX";
+  folioscan::temp_root = std::filesystem::canonical(::mkdtemp(temp_pattern)).string();
+  folioscan::prepare_files();
+  setenv("DISPLAY", xvfb->display().c_str(), 1);
+  setenv("GDK_BACKEND", "x11", 1);
+  // GIO reads these once per process: set before anything uses it. The system folders stay
+  // after ours for GTK's schemas and the MIME database.
+  setenv("XDG_DATA_HOME", (folioscan::temp_root + "/data").c_str(), 1);
+  setenv("XDG_DATA_DIRS", (folioscan::temp_root + "/data:/usr/local/share:/usr/share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (folioscan::temp_root + "/config").c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", (folioscan::temp_root + "/config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (folioscan::temp_root + "/cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", folioscan::temp_root.c_str(), 1);
+  std::filesystem::create_directories(folioscan::temp_root + "/home");
+  setenv("HOME", (folioscan::temp_root + "/home").c_str(), 1);
+  // No session bus: nothing to autolaunch, no portal, no accessibility bus.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/folioscan-test-bus", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("GTK_A11Y", "none", 1);
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+
+  auto builder = folioscan::make_shell_builder();
+  if (!builder) return 1;
+  builder->invoke_handler(&folioscan::dispatch_command);
+  int failures = 1;
+  std::thread driver;
+  builder->on_page_loaded([&](const folioscan::shell::WindowControl& control) {
+    folioscan::window = &control;
+    driver = std::thread([&control, &failures] {
+      failures = RUN_ALL_TESTS();
+      control.quit();
+    });
+  });
+  auto config = folioscan::app_config();
+  config.single_instance = false;
+  auto status = builder->run(std::move(config));
+  if (driver.joinable()) driver.join();
+  std::error_code ignored;
+  std::filesystem::remove_all(folioscan::temp_root, ignored);
+  if (!status) {
+    std::fprintf(stderr, "indexing_window_tests: %s\n", status.error().c_str());
+    return 1;
+  }
+  return failures;
+}
