@@ -159,6 +159,13 @@ Result<void> TermWeight::for_each_scored(const SegmentReader& reader,
 
 Result<void> TermWeight::for_each_unscored(const SegmentReader& reader,
                                            const UnscoredCallback& callback) const {
+  // Deletes ask every segment for each deleted term, and most segments lack it: a lookup says
+  // so without building a scorer over empty postings.
+  auto inverted = reader.inverted_index(term_.field());
+  if (!inverted) return Error(std::move(inverted.error()));
+  auto info = (*inverted)->get_term_info(term_);
+  if (!info) return Error(std::move(info.error()));
+  if (!*info) return {};
   auto scorer = term_scorer(reader, 1.0f);
   if (!scorer) return Error(std::move(scorer.error()));
   return for_each_unscored_scorer(**scorer, scorer->get(), callback);
