@@ -22,9 +22,9 @@ bool is_dot_file(std::string_view path) {
 }
 
 // The recorded paths in the order they were recorded, with the text of ".managed.json" kept up to
-// date as paths come and go. Every new file saves the whole list, and an index of a thousand
-// segments records thousands of names: checking and escaping each name once, when it is recorded,
-// keeps a save to writing out the bytes.
+// date as paths come and go. Every new file (or group of files) saves the whole list, and an index
+// of a thousand segments records thousands of names: checking and escaping each name once, when it
+// is recorded, keeps a save to writing out the bytes.
 class ManagedFileList {
  public:
   bool contains(const std::string& path) const { return items_.contains(path); }
@@ -247,7 +247,8 @@ tl::expected<bool, ReadOpenError> ManagedDirectory::file_exists(std::string_view
 
 tl::expected<WriteHandle, WriteOpenError> ManagedDirectory::open_writer(
     std::string_view path) const {
-  auto registered = register_managed_file(path);
+  const std::string name(path);
+  auto registered = register_managed_files(std::span<const std::string>(&name, 1));
   if (!registered) {
     return tl::unexpected(WriteOpenError{WriteOpenError::Kind::IoError, std::string(path),
                                          std::move(registered.error())});
@@ -265,7 +266,8 @@ tl::expected<std::vector<uint8_t>, ReadOpenError> ManagedDirectory::read_all(
 
 IoResult<void> ManagedDirectory::write_atomically(std::string_view path,
                                                   std::span<const uint8_t> data) const {
-  auto registered = register_managed_file(path);
+  const std::string name(path);
+  auto registered = register_managed_files(std::span<const std::string>(&name, 1));
   if (!registered) return registered;
   return directory_->write_atomically(path, data);
 }
@@ -281,20 +283,27 @@ Result<WatchHandle> ManagedDirectory::watch_changes(WatchCallback callback) cons
   return directory_->watch_changes(std::move(callback));
 }
 
-IoResult<void> ManagedDirectory::register_managed_file(std::string_view path) const {
-  if (!is_plain_file_name(path)) {
-    // The index folder is flat; a name reaching elsewhere is refused before anything is written.
-    return IoFail(IoError::custom(IoErrorKind::InvalidInput,
-                                  "managed path is not a plain file name: " + debug_quote(path)));
+IoResult<void> ManagedDirectory::register_managed_files(std::span<const std::string> paths) const {
+  for (const auto& path : paths) {
+    if (!is_plain_file_name(path)) {
+      // The index folder is flat; a name reaching elsewhere is refused before anything is written.
+      return IoFail(IoError::custom(IoErrorKind::InvalidInput,
+                                    "managed path is not a plain file name: " + debug_quote(path)));
+    }
   }
-  if (is_dot_file(path)) return {};
   return with_write_lock(meta_->mutex, meta_->poisoned, "Managed file lock poisoned",
                          [&]() -> IoResult<void> {
-                           if (!meta_->managed_paths.insert(std::string(path))) return {};
+                           const bool was_empty = meta_->managed_paths.empty();
+                           bool added = false;
+                           for (const auto& path : paths) {
+                             if (!is_dot_file(path) && meta_->managed_paths.insert(path))
+                               added = true;
+                           }
+                           if (!added) return {};
                            auto saved = save_managed_file_list(*directory_, meta_->managed_paths);
                            if (!saved) return saved;
-                           // The first file of a new index also makes the folder entries durable.
-                           if (meta_->managed_paths.size() == 1) return directory_->sync_dir();
+                           // The first files of a new index also make the folder entries durable.
+                           if (was_empty) return directory_->sync_dir();
                            return {};
                          });
 }

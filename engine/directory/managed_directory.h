@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -50,7 +51,8 @@ class ManagedDirectory final : public Directory {
   tl::expected<FileSlice, ReadOpenError> open_slice(std::string_view path) const override;
   tl::expected<void, FileDeleteError> delete_file(std::string_view path) const override;
   tl::expected<bool, ReadOpenError> file_exists(std::string_view path) const override;
-  // Records the path, creates the file, and returns a writer whose `terminate` appends the footer.
+  // Records the path (unless it is recorded already), creates the file, and returns a writer whose
+  // `terminate` appends the footer.
   tl::expected<WriteHandle, WriteOpenError> open_writer(std::string_view path) const override;
   tl::expected<std::vector<uint8_t>, ReadOpenError> read_all(std::string_view path) const override;
   // Records the path, then replaces the file (no footer).
@@ -60,6 +62,15 @@ class ManagedDirectory final : public Directory {
   tl::expected<DirectoryLock, LockAcquireError> take_lock(
       const LockDescriptor& lock) const override;
   Result<WatchHandle> watch_changes(WatchCallback callback) const override;
+
+  // Records several paths with one save of the list (none when all are recorded already), so
+  // that a writer about to create a group of files pays one durable list rewrite instead of one
+  // per file; their `open_writer` then saves nothing. A name is durably listed before its file
+  // exists, so a crash leaves every new file collectable; a name whose file is never created is
+  // harmless, since collection passes over a missing file and drops its name. When the save
+  // fails, the call fails as `open_writer` would; the names stay recorded in memory, as one
+  // name does after a failed `open_writer`, and reach the disk with the next save.
+  IoResult<void> register_managed_files(std::span<const std::string> paths) const;
 
   // Deletes every recorded path that `living_files` does not return and drops the deleted ones
   // from the list. `living_files` is called while the list's read lock and the meta lock file are
@@ -74,7 +85,6 @@ class ManagedDirectory final : public Directory {
  private:
   struct MetaInformation;
   ManagedDirectory(std::unique_ptr<Directory> directory, std::shared_ptr<MetaInformation> meta);
-  IoResult<void> register_managed_file(std::string_view path) const;
 
   std::unique_ptr<Directory> directory_;
   std::shared_ptr<MetaInformation> meta_;

@@ -187,6 +187,51 @@ TEST(ManagedDirectoryList, FailedListSaveFailsTheWriterOpen) {
   EXPECT_EQ(wrap(tmp)->managed_paths(), (Paths{"a.idx", "meta.json"}));
 }
 
+// A group of names is recorded with one save, before any of their files exists; names recorded
+// already cost nothing, and a group with a name reaching outside the folder records nothing.
+TEST(ManagedDirectoryList, GroupOfNamesIsRecordedWithOneSave) {
+  TempDir tmp;
+  auto fault = std::make_unique<FaultDirectory>(MmapDirectory::open(tmp.path())->clone_box());
+  auto* faults = fault.get();
+  auto managed = ManagedDirectory::wrap(std::move(fault));
+  ASSERT_TRUE(managed);
+  const Paths group = {"s.idx", "s.pos", ".hidden", "s.term"};
+  ASSERT_TRUE(managed->register_managed_files(group));
+  EXPECT_EQ(faults->atomic_writes(), Paths{".managed.json"});
+  EXPECT_EQ(faults->count(FaultDirectory::Op::Sync), 1u);  // the first names sync the folder
+  EXPECT_EQ(wrap(tmp)->managed_paths(), (Paths{"s.idx", "s.pos", "s.term"}));
+  EXPECT_FALSE(tmp.exists("s.idx"));
+
+  ASSERT_TRUE(managed->register_managed_files(Paths{"s.pos", "s.idx"}));
+  write_file(*managed, "s.idx");
+  write_file(*managed, "s.term");
+  EXPECT_EQ(faults->atomic_writes(), Paths{".managed.json"});  // still only the first save
+  ASSERT_TRUE(managed->register_managed_files(Paths{"s.idx", "t.idx"}));
+  EXPECT_EQ(faults->atomic_writes(), (Paths{".managed.json", ".managed.json"}));
+
+  auto refused = managed->register_managed_files(Paths{"u.idx", "../u.idx"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(faults->atomic_writes().size(), 2u);
+  EXPECT_EQ(managed->managed_paths(), (Paths{"s.idx", "s.pos", "s.term", "t.idx"}));
+
+  // A failed save fails the call; the group stays recorded in memory and the next save lists it.
+  faults->fail_nth(FaultDirectory::Op::Rename, 1);
+  EXPECT_FALSE(managed->register_managed_files(Paths{"v.idx", "v.pos"}));
+  EXPECT_EQ(wrap(tmp)->managed_paths(), (Paths{"s.idx", "s.pos", "s.term", "t.idx"}));
+  ASSERT_TRUE(managed->register_managed_files(Paths{"w.idx"}));
+  EXPECT_EQ(wrap(tmp)->managed_paths(),
+            (Paths{"s.idx", "s.pos", "s.term", "t.idx", "v.idx", "v.pos", "w.idx"}));
+
+  // Collection passes over listed names whose files were never created and drops them.
+  auto report = collect(*managed, {"s.term"});
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->failed_paths.empty());
+  EXPECT_EQ(report->deleted_paths.size(), 6u);
+  EXPECT_EQ(wrap(tmp)->managed_paths(), (Paths{"s.term"}));
+  EXPECT_FALSE(tmp.exists("s.idx"));
+}
+
 TEST(ManagedDirectoryList, FirstRecordedFileSyncsTheFolder) {
   TempDir tmp;
   auto fault = std::make_unique<FaultDirectory>(MmapDirectory::open(tmp.path())->clone_box());

@@ -19,6 +19,19 @@ Index::Index(ManagedDirectory directory, SchemaPtr schema, IndexSettings setting
       fast_field_tokenizers_(std::move(fast_field_tokenizers)),
       inventory_(std::move(inventory)) {}
 
+Result<void> Segment::register_components(std::span<const SegmentComponent> components) const {
+  std::vector<std::string> paths;
+  paths.reserve(components.size());
+  for (SegmentComponent component : components) paths.push_back(relative_path(component));
+  auto registered = index.directory().register_managed_files(paths);
+  if (!registered) {
+    return Error(VantrelError::write_open(
+        WriteOpenError{WriteOpenError::Kind::IoError, paths.empty() ? std::string() : paths.front(),
+                       std::move(registered.error())}));
+  }
+  return {};
+}
+
 Result<WriteHandle> Segment::open_write(SegmentComponent component) const {
   auto handle = index.directory().open_writer(relative_path(component));
   if (!handle) return Error(VantrelError::write_open(std::move(handle.error())));

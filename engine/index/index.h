@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,10 @@ struct Segment {
   std::string relative_path(SegmentComponent component) const {
     return segment_component_path(meta, component);
   }
+  // Records the files of these components in the managed list with one save, before any of them
+  // is opened: a segment's writer creates its files one after another, and each new name would
+  // otherwise rewrite and sync the list on its own. Fails as opening the first of them would.
+  Result<void> register_components(std::span<const SegmentComponent> components) const;
   // Opens a new file of this segment through the managed directory.
   Result<WriteHandle> open_write(SegmentComponent component) const;
   // Opens a file of this segment: its body, footer checked.

@@ -21,9 +21,22 @@ Result<StoreWriter> open_store_writer(const Segment& segment, SegmentComponent c
 Result<SegmentSerializer> open_segment_serializer(const Segment& segment, bool is_merge) {
   const IndexSettings& settings = segment.index.settings();
   SegmentSerializer serializer{segment, {}, {}, {}, {}};
+  const bool temp_store = settings.sort_by_field && !is_merge;
+
+  // One save of the managed list for the whole segment, before any of its files exists. A sorted
+  // segment's final store is written at finalization; it is listed here too.
+  static constexpr SegmentComponent kDirectStore[] = {
+      SegmentComponent::Store, SegmentComponent::FastFields, SegmentComponent::FieldNorms,
+      SegmentComponent::Terms, SegmentComponent::Postings,   SegmentComponent::Positions};
+  static constexpr SegmentComponent kWithTempStore[] = {
+      SegmentComponent::TempStore,  SegmentComponent::Store, SegmentComponent::FastFields,
+      SegmentComponent::FieldNorms, SegmentComponent::Terms, SegmentComponent::Postings,
+      SegmentComponent::Positions};
+  VANTREL_TRY(temp_store ? segment.register_components(kWithTempStore)
+                         : segment.register_components(kDirectStore));
 
   auto store =
-      settings.sort_by_field && !is_merge
+      temp_store
           ? open_store_writer(segment, SegmentComponent::TempStore, DocStoreCompressor::None,
                               kTempStoreBlockSize, settings.docstore_compress_dedicated_thread)
           : open_store_writer(segment, SegmentComponent::Store,

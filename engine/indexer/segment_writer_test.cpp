@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -312,6 +314,132 @@ TEST(SegmentWriterTest, FaultsDuringFinalizationAreReported) {
   auto built = testing::build_segment(index, docs);
   ASSERT_TRUE(built.reader);
   EXPECT_EQ(built.reader->num_docs(), docs.size());
+}
+
+// An index over `dir` whose directory calls go through a fault directory, for op-log checks.
+struct LoggedIndex {
+  FaultDirectory* faults = nullptr;
+  std::optional<Index> index;
+};
+
+LoggedIndex logged_index(const TempDir& dir, SchemaPtr schema, IndexSettings settings = {}) {
+  LoggedIndex logged;
+  {
+    auto created = make_index(dir, schema, settings);
+    if (!created) return logged;
+  }
+  auto mmap = MmapDirectory::open(dir.path());
+  if (!mmap) return logged;
+  auto fault = std::make_unique<FaultDirectory>(mmap->clone_box());
+  logged.faults = fault.get();
+  auto managed = ManagedDirectory::wrap(std::move(fault));
+  if (!managed) return logged;
+  logged.index.emplace(std::move(*managed), std::move(schema), std::move(settings),
+                       Executor::single_thread(), default_tokenizer_manager(),
+                       default_tokenizer_manager(), SegmentInventory::create());
+  return logged;
+}
+
+// A segment's files are all listed in ".managed.json" by one save, made before the first of them
+// is created; finalization (which writes a sorted segment's final store) saves nothing more.
+TEST(SegmentWriterTest, CreatingASegmentSavesTheManagedListOnce) {
+  SchemaBuilder b;
+  b.add_field({"rank", FieldType::u64({true, false, true, true, false})});
+  b.add_text_field("body", stored_text_options(text_options_preset()));
+  auto schema = std::move(b).build();
+  IndexSettings sorted;
+  sorted.sort_by_field = IndexSortByField{"rank", SortOrder::Desc};
+  struct Case {
+    const char* name;
+    IndexSettings settings;
+    size_t files;
+  };
+  for (const Case& c : {Case{"unsorted", IndexSettings{}, 6}, Case{"sorted", sorted, 7}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto logged = logged_index(dir, schema, c.settings);
+    ASSERT_TRUE(logged.index);
+    logged.faults->clear_log();
+    Segment segment = new_segment(*logged.index);
+    auto writer = new_segment_writer(1 << 20, segment);
+    ASSERT_TRUE(writer);
+    for (uint64_t i = 0; i < 40; ++i) {
+      VantrelDocument doc;
+      doc.add_field_value(0, OwnedValue::u64(i * 7 % 11));
+      doc.add_text(1, "word" + std::to_string(i % 5));
+      ASSERT_TRUE(writer->add_document({i + 1, doc}));
+    }
+    ASSERT_TRUE(finalize_segment(std::move(*writer)));
+
+    using Call = FaultDirectory::LoggedCall;
+    const auto log = logged.faults->log();
+    std::vector<size_t> saves;
+    std::vector<std::string> opened;
+    size_t first_open = log.size();
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].kind == Call::Kind::AtomicWrite && log[i].path == kManagedFilePath) {
+        saves.push_back(i);
+      }
+      if (log[i].kind == Call::Kind::OpenWrite) {
+        opened.push_back(log[i].path);
+        first_open = std::min(first_open, i);
+      }
+    }
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_LT(saves[0], first_open);
+    EXPECT_EQ(opened.size(), c.files);
+    const auto listed = logged.index->directory().managed_paths();
+    for (const auto& path : opened) {
+      EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), path)) << path;
+    }
+    // A second segment of the same index lists its own names: one more save.
+    logged.faults->clear_log();
+    auto second = new_segment_writer(1 << 20, new_segment(*logged.index));
+    ASSERT_TRUE(second);
+    size_t second_saves = 0;
+    for (const auto& call : logged.faults->log()) {
+      second_saves += call.kind == Call::Kind::AtomicWrite && call.path == kManagedFilePath;
+    }
+    EXPECT_EQ(second_saves, 1u);
+  }
+}
+
+// A stop after the list was saved but before any of the segment's files exists leaves an index
+// that opens; collection passes over the missing files and drops their names from the list.
+TEST(SegmentWriterTest, StopAfterListingTheSegmentLeavesCollectableNames) {
+  TempDir dir;
+  auto logged = logged_index(dir, testing::app_schema());
+  ASSERT_TRUE(logged.index);
+  struct Stop {};
+  logged.faults->set_call_hook([](uint64_t, const FaultDirectory::LoggedCall& call) {
+    if (call.kind == FaultDirectory::LoggedCall::Kind::OpenWrite) throw Stop{};
+  });
+  Segment segment = new_segment(*logged.index);
+  EXPECT_THROW((void)new_segment_writer(1 << 20, segment), Stop);
+  logged.faults->set_call_hook({});
+  logged.index.reset();
+
+  const std::vector<SegmentComponent> components = {
+      SegmentComponent::Store, SegmentComponent::FastFields, SegmentComponent::FieldNorms,
+      SegmentComponent::Terms, SegmentComponent::Postings,   SegmentComponent::Positions};
+  auto reopened = open_index_in_dir(dir.path());
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  const auto listed = reopened->directory().managed_paths();
+  for (SegmentComponent component : components) {
+    const std::string path = segment.relative_path(component);
+    EXPECT_TRUE(std::binary_search(listed.begin(), listed.end(), path)) << path;
+    EXPECT_FALSE(std::filesystem::exists(dir / path)) << path;
+  }
+  auto report = garbage_collect_files(*reopened);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->failed_paths.empty());
+  EXPECT_EQ(report->deleted_paths.size(), components.size());
+
+  auto again = open_index_in_dir(dir.path());
+  ASSERT_TRUE(again);
+  for (const auto& path : again->directory().managed_paths()) {
+    EXPECT_EQ(path.find(segment.id().short_uuid_string()), std::string::npos) << path;
+  }
 }
 
 // The segment reader: deletes, custom alive sets and a missing positions file.
