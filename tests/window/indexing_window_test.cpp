@@ -19,86 +19,21 @@
 #include "src/app.h"
 #include "src/app_state.h"
 #include "src/commands.h"
-#include "tests/window/xvfb.h"
+#include "tests/window/window_driver.h"
 
 namespace folioscan {
 namespace {
 
-const shell::WindowControl* window = nullptr;
 std::string temp_root;
 std::string docs;         // the indexed folder
 std::string opened_file;  // where the recording handler writes each path it is asked to open
 
-// Generous: the machine may be loaded and the suite also runs under the sanitizers.
-constexpr int kTimeoutMs = 60000;
+using namespace folioscan::testing;
 
-std::string js(const std::string& body) {
-  auto result = window->run_script(body);
-  EXPECT_TRUE(result) << body << "\n" << (result ? "" : result.error());
-  return result ? *result : "<error>";
-}
-
-bool wait_js(const std::string& expression, int timeout_ms = kTimeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto result = window->run_script("return !!(" + expression + ");");
-    if (result && *result == "true") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
-  return false;
-}
-
-template <class Pred>
-bool wait_for(Pred done, int timeout_ms = kTimeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-void on_main(std::function<void()> fn) {
-  std::promise<void> done;
-  window->app().run_on_main([&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
-GtkWidget* file_chooser() {
-  GtkWidget* found = nullptr;
-  on_main([&] {
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l != nullptr; l = l->next) {
-      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-        found = GTK_WIDGET(l->data);
-    }
-    g_list_free(tops);
-  });
-  return found;
-}
-
-std::shared_ptr<AppState> app_state() { return window->app().state<AppState>(); }
+std::shared_ptr<AppState> app_state() { return window().app().state<AppState>(); }
 
 std::string status() {
   return js("return document.getElementById('index-status-text').textContent;");
-}
-
-// A JSON string literal of `text` as the page answers it (the texts here need no escapes but
-// quotes and line breaks).
-std::string json_text(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 // Every text the status line shows from now on, in order, even ones replaced within a frame.
@@ -137,21 +72,7 @@ TEST(IndexingWindow, AddFolderIndexesItAndShowsProgressThenTheSummary) {
   ASSERT_TRUE(wait_js("document.querySelector('.folder-empty')"));
   record_statuses();
   js("document.getElementById('add-folder').click(); return null;");
-  GtkWidget* chooser = nullptr;
-  ASSERT_TRUE(wait_for([&] { return (chooser = file_chooser()) != nullptr; }));
-  on_main([&] { gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), docs.c_str()); });
-  // The chooser loads the parent folder in the background before the selection holds.
-  ASSERT_TRUE(wait_for([&] {
-    std::string selected;
-    on_main([&] {
-      if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
-        selected = name;
-        g_free(name);
-      }
-    });
-    return selected == docs;
-  }));
-  on_main([&] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
+  ASSERT_TRUE(choose_folder(docs));
   ASSERT_TRUE(
       wait_js("document.getElementById('index-status-text').textContent.startsWith('Done')"));
   EXPECT_EQ(status(), json_text(kDone + "3 indexed, 0 unchanged, 0 removed, 0 skipped (3 files "
@@ -286,7 +207,7 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The folder indexed and a recording handler for text files; before GTK or GIO start.
+// The folder indexed.
 void prepare_files() {
   const std::filesystem::path root = temp_root;
   docs = (root / "docs").string();
@@ -299,17 +220,6 @@ void prepare_files() {
              "<script>window.__hostile = 1</script><script>alert(1)</script> and <b>bold</b> "
              "evidence\n");
 
-  std::filesystem::create_directories(root / "data" / "applications");
-  std::filesystem::create_directories(root / "config");
-  opened_file = (root / "opened.txt").string();
-  const auto recorder = root / "recorder.sh";
-  write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file + "'\n");
-  ::chmod(recorder.c_str(), 0755);
-  write_file(root / "data" / "applications" / "folioscan-recorder.desktop",
-             "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
-                 " %f\nMimeType=text/plain;\nNoDisplay=true\n");
-  write_file(root / "config" / "mimeapps.list",
-             "[Default Applications]\ntext/plain=folioscan-recorder.desktop\n");
 }
 
 }  // namespace
@@ -317,9 +227,7 @@ void prepare_files() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  const char* xvfb_program = std::getenv("FOLIOSCAN_XVFB");
-  auto xvfb = folioscan::testing::Xvfb::start(
-      xvfb_program != nullptr && xvfb_program[0] != '\0' ? xvfb_program : "/usr/bin/Xvfb");
+  auto xvfb = folioscan::testing::start_xvfb();
   if (!xvfb) {
     std::fprintf(stderr, "indexing_window_tests: %s\n", xvfb.error().c_str());
     return 1;
@@ -327,47 +235,19 @@ int main(int argc, char** argv) {
   char temp_pattern[] = "/tmp/folioscan-indexing-window-XXXXXX";
   folioscan::temp_root = std::filesystem::canonical(::mkdtemp(temp_pattern)).string();
   folioscan::prepare_files();
-  setenv("DISPLAY", xvfb->display().c_str(), 1);
-  setenv("GDK_BACKEND", "x11", 1);
-  // GIO reads these once per process: set before anything uses it. The system folders stay
-  // after ours for GTK's schemas and the MIME database.
-  setenv("XDG_DATA_HOME", (folioscan::temp_root + "/data").c_str(), 1);
-  setenv("XDG_DATA_DIRS", (folioscan::temp_root + "/data:/usr/local/share:/usr/share").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (folioscan::temp_root + "/config").c_str(), 1);
-  setenv("XDG_CONFIG_DIRS", (folioscan::temp_root + "/config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (folioscan::temp_root + "/cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", folioscan::temp_root.c_str(), 1);
-  std::filesystem::create_directories(folioscan::temp_root + "/home");
-  setenv("HOME", (folioscan::temp_root + "/home").c_str(), 1);
-  // No session bus: nothing to autolaunch, no portal, no accessibility bus.
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/folioscan-test-bus", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  setenv("GTK_A11Y", "none", 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  folioscan::testing::isolate_environment(folioscan::temp_root, xvfb->display());
+  folioscan::opened_file =
+      folioscan::testing::install_recording_opener(folioscan::temp_root).string();
+  folioscan::testing::set_default_timeout_ms(60000);
 
   auto builder = folioscan::make_shell_builder();
   if (!builder) return 1;
   builder->invoke_handler(&folioscan::dispatch_command);
-  int failures = 1;
-  std::thread driver;
-  builder->on_page_loaded([&](const folioscan::shell::WindowControl& control) {
-    folioscan::window = &control;
-    driver = std::thread([&control, &failures] {
-      failures = RUN_ALL_TESTS();
-      control.quit();
-    });
-  });
   auto config = folioscan::app_config();
   config.single_instance = false;
-  auto status = builder->run(std::move(config));
-  if (driver.joinable()) driver.join();
+  const int status = folioscan::testing::run_in_window(
+      *builder, std::move(config), "indexing_window_tests", [] { return RUN_ALL_TESTS(); });
   std::error_code ignored;
   std::filesystem::remove_all(folioscan::temp_root, ignored);
-  if (!status) {
-    std::fprintf(stderr, "indexing_window_tests: %s\n", status.error().c_str());
-    return 1;
-  }
-  return failures;
+  return status;
 }

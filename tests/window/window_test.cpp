@@ -24,12 +24,13 @@
 #include "src/commands.h"
 #include "src/folder_registry.h"
 #include "src/shell/context_menu.h"
-#include "tests/window/xvfb.h"
+#include "tests/window/window_driver.h"
 
 namespace folioscan {
 namespace {
 
 using shell::InvokeCall;
+using namespace folioscan::testing;
 
 // The calls held back by the stand-in for the commands not built yet.
 struct HeldCalls {
@@ -55,7 +56,6 @@ struct HeldCalls {
 };
 
 HeldCalls held;
-const shell::WindowControl* window = nullptr;
 std::string temp_root;
 std::string invoke_key;  // this start's key, known to the test to play the strongest attacker
 
@@ -72,35 +72,7 @@ bool test_handler(InvokeCall& call) {
   return dispatch_command(call);
 }
 
-// Runs an async function body in the page; its JSON result.
-std::string js(const std::string& body) {
-  auto result = window->run_script(body);
-  EXPECT_TRUE(result) << body << "\n" << (result ? "" : result.error());
-  return result ? *result : "<error>";
-}
-
-// Polls a page expression until it is true (tolerates a page that is reloading).
-bool wait_js(const std::string& expression, int timeout_ms = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto result = window->run_script("return !!(" + expression + ");");
-    if (result && *result == "true") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
-  return false;
-}
-
-template <class Pred>
-bool wait_for(Pred done, int timeout_ms = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::shared_ptr<AppState> app_state() { return window->app().state<AppState>(); }
+std::shared_ptr<AppState> app_state() { return window().app().state<AppState>(); }
 
 std::string status() {
   return js("return document.getElementById('index-status-text').textContent;");
@@ -113,35 +85,6 @@ void reload_with(std::vector<std::string> folders, bool needs_reindex) {
   ASSERT_TRUE(
       wait_js("window.__stale === undefined && document.readyState === 'complete' && "
               "document.getElementById('folder-list').children.length > 0"));
-}
-
-// Runs `fn` on the main loop and waits for it.
-void on_main(std::function<void()> fn) {
-  std::promise<void> done;
-  window->app().run_on_main([&] {
-    fn();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
-std::vector<GtkWidget*> file_choosers() {
-  std::vector<GtkWidget*> found;
-  on_main([&] {
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l != nullptr; l = l->next) {
-      if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-        found.push_back(GTK_WIDGET(l->data));
-      }
-    }
-    g_list_free(tops);
-  });
-  return found;
-}
-
-GtkWidget* file_chooser() {
-  auto found = file_choosers();
-  return found.empty() ? nullptr : found.back();
 }
 
 // The application window's content (the web view, or what replaced it). Main thread only.
@@ -319,7 +262,7 @@ TEST(Window, SearchIsDebouncedAndCancelShowsOnlyOnceWorkStarted) {
       R"({"query":"contract","folders":["/cases/alpha","/cases/beta"],"limit":25,"exact":false})");
   EXPECT_EQ(js("return document.getElementById('cancel-work').classList.contains('is-inactive');"),
             "true");
-  ASSERT_TRUE(window->app().emit("work-started", "null"));
+  ASSERT_TRUE(window().app().emit("work-started", "null"));
   ASSERT_TRUE(wait_js("!document.getElementById('cancel-work').classList.contains('is-inactive')"));
   EXPECT_EQ(js("return document.getElementById('cancel-work').disabled;"), "false");
 
@@ -395,8 +338,8 @@ TEST(Window, IndexingActionLocksTheControlsUntilItsSummary) {
 
   EXPECT_EQ(js("return document.getElementById('cancel-work').classList.contains('is-inactive');"),
             "true");
-  ASSERT_TRUE(window->app().emit("work-started", "null"));
-  ASSERT_TRUE(window->app().emit(
+  ASSERT_TRUE(window().app().emit("work-started", "null"));
+  ASSERT_TRUE(window().app().emit(
       "index-progress",
       R"({"indexed":2,"skipped":1,"total":9,"current_path":"/cases/alpha/sub/"})"));
   ASSERT_TRUE(
@@ -646,7 +589,7 @@ TEST(Window, Screenshot) {
   ASSERT_TRUE(wait_js("document.querySelectorAll('.result-card').length === 2"));
   const char* path = std::getenv("FOLIOSCAN_SCREENSHOT");
   const std::string png = path != nullptr ? path : temp_root + "/window.png";
-  auto saved = window->save_snapshot(png);
+  auto saved = window().save_snapshot(png);
   ASSERT_TRUE(saved) << saved.error();
   std::ifstream in(png, std::ios::binary);
   char magic[4] = {};
@@ -681,7 +624,7 @@ TEST(Window, AnEndedWebProcessReloadsThePageThenGivesAPlainMessage) {
               "document.getElementById('index-status-text').textContent === 'Re-indexing…'"));
   EXPECT_EQ(js(locked), "[true,true,true,true,true,true,true,true,true]");
   EXPECT_EQ(held.count_seen("reindex_folders"), reindexed + 1) << "no second action was started";
-  ASSERT_TRUE(window->app().emit(
+  ASSERT_TRUE(window().app().emit(
       "index-complete",
       R"({"indexed":4,"removed":0,"skipped":0,"unchanged":1,"cancelled":false,"total":5,"folders":["/cases/alpha","/cases/beta"]})"));
   ASSERT_TRUE(wait_js("!document.getElementById('reindex').disabled"));
@@ -719,54 +662,24 @@ int main(int argc, char** argv) {
   // The program itself, for the test that starts a second process.
   if (argc > 1 && std::string_view(argv[1]) == "--run-app") return folioscan::run();
   ::testing::InitGoogleTest(&argc, argv);
-  const char* xvfb_program = std::getenv("FOLIOSCAN_XVFB");
-  auto xvfb = folioscan::testing::Xvfb::start(
-      xvfb_program != nullptr && xvfb_program[0] != '\0' ? xvfb_program : "/usr/bin/Xvfb");
+  auto xvfb = folioscan::testing::start_xvfb();
   if (!xvfb) {
     std::fprintf(stderr, "window_tests: %s\n", xvfb.error().c_str());
     return 1;
   }
   char temp_pattern[] = "/tmp/folioscan-window-XXXXXX";
   folioscan::temp_root = ::mkdtemp(temp_pattern);
-  setenv("DISPLAY", xvfb->display().c_str(), 1);
-  setenv("GDK_BACKEND", "x11", 1);
-  setenv("XDG_DATA_HOME", (folioscan::temp_root + "/data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (folioscan::temp_root + "/config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (folioscan::temp_root + "/cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", folioscan::temp_root.c_str(), 1);
-  // A home of its own: where a download would land if one were ever let through.
-  std::filesystem::create_directories(folioscan::temp_root + "/home");
-  setenv("HOME", (folioscan::temp_root + "/home").c_str(), 1);
-  // No session bus: nothing to autolaunch, no portal, no accessibility bus.
-  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/folioscan-test-bus", 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  setenv("GTK_A11Y", "none", 1);
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+  folioscan::testing::isolate_environment(folioscan::temp_root, xvfb->display());
 
   auto builder = folioscan::make_shell_builder();
   if (!builder) return 1;
   folioscan::invoke_key = builder->invoke_key();
   builder->invoke_handler(&folioscan::test_handler);
-  int failures = 1;
-  std::thread driver;
-  builder->on_page_loaded([&](const folioscan::shell::WindowControl& control) {
-    folioscan::window = &control;
-    driver = std::thread([&control, &failures] {
-      failures = RUN_ALL_TESTS();
-      control.quit();
-    });
-  });
   auto config = folioscan::app_config();
   config.single_instance = false;
-  auto status = builder->run(std::move(config));
-  if (driver.joinable()) driver.join();
+  const int status = folioscan::testing::run_in_window(*builder, std::move(config), "window_tests",
+                                                       [] { return RUN_ALL_TESTS(); });
   std::error_code ignored;
   std::filesystem::remove_all(folioscan::temp_root, ignored);
-  if (!status) {
-    std::fprintf(stderr, "window_tests: %s\n", status.error().c_str());
-    return 1;
-  }
-  return failures;
+  return status;
 }
