@@ -32,39 +32,6 @@ using namespace folioscan::testing;
 
 std::shared_ptr<AppState> app_state() { return window().app().state<AppState>(); }
 
-std::string status() {
-  return js("return document.getElementById('index-status-text').textContent;");
-}
-
-// Every text the status line shows from now on, in order, even ones replaced within a frame.
-void record_statuses() {
-  js("window.__statuses = [];"
-     " new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)"
-     " window.__statuses.push(n.textContent); })"
-     ".observe(document.getElementById('index-status-text'), {childList: true});"
-     " return null;");
-}
-
-bool idle() { return wait_js("!document.getElementById('add-folder').disabled"); }
-
-// Types into the query box as the user does; the page searches 250 ms after the last change.
-void type_query(const std::string& text) {
-  js("const input = document.getElementById('search-input'); input.value = " + json_text(text) +
-     "; input.dispatchEvent(new Event('input')); return null;");
-}
-
-std::string card_titles() {
-  return js("return [...document.querySelectorAll('.result-title')].map((e) => e.textContent);");
-}
-
-// Waits until the shown cards carry exactly these titles (a JSON array).
-bool cards_are(const std::string& titles) {
-  return wait_js(
-      "JSON.stringify([...document.querySelectorAll('.result-title')]"
-      ".map((e) => e.textContent)) === " +
-      json_text(titles));
-}
-
 const std::string kDone = "Done — ";
 
 // Indexing, in the order a user meets it: add through the chooser, re-index, a cancelled run.
@@ -75,8 +42,9 @@ TEST(IndexingWindow, AddFolderIndexesItAndShowsProgressThenTheSummary) {
   ASSERT_TRUE(choose_folder(docs));
   ASSERT_TRUE(
       wait_js("document.getElementById('index-status-text').textContent.startsWith('Done')"));
-  EXPECT_EQ(status(), json_text(kDone + "3 indexed, 0 unchanged, 0 removed, 0 skipped (3 files "
-                                        "scanned)."));
+  EXPECT_EQ(index_status(),
+            json_text(kDone + "3 indexed, 0 unchanged, 0 removed, 0 skipped (3 files "
+                              "scanned)."));
   // The busy message, then the run's progress (sent at its last file), then the summary.
   const std::string seen = js("return window.__statuses;");
   const size_t busy = seen.find("\"Indexing…\"");
@@ -89,7 +57,7 @@ TEST(IndexingWindow, AddFolderIndexesItAndShowsProgressThenTheSummary) {
   EXPECT_EQ(js("return [...document.querySelectorAll('.folder-row .folder-path')]"
                ".map((e) => e.textContent);"),
             "[" + json_text(docs) + "]");
-  ASSERT_TRUE(idle());
+  ASSERT_TRUE(wait_idle());
   // Once the action ended the query box has the focus.
   ASSERT_TRUE(wait_js("document.activeElement === document.getElementById('search-input')"));
 }
@@ -98,9 +66,10 @@ TEST(IndexingWindow, ReindexFindsEverythingUnchanged) {
   js("document.getElementById('reindex').click(); return null;");
   ASSERT_TRUE(
       wait_js("document.getElementById('index-status-text').textContent.startsWith('Done')"));
-  EXPECT_EQ(status(), json_text(kDone + "0 indexed, 3 unchanged, 0 removed, 0 skipped (3 files "
-                                        "scanned)."));
-  ASSERT_TRUE(idle());
+  EXPECT_EQ(index_status(),
+            json_text(kDone + "0 indexed, 3 unchanged, 0 removed, 0 skipped (3 files "
+                              "scanned)."));
+  ASSERT_TRUE(wait_idle());
 }
 
 // The test holds the engine lock, so the run has said "work-started" but cannot start its work
@@ -116,14 +85,14 @@ TEST(IndexingWindow, CancelDuringARunEndsItCancelled) {
         wait_js("!document.getElementById('cancel-work').classList.contains('is-inactive')"));
     js("document.getElementById('cancel-work').click(); return null;");
     ASSERT_TRUE(wait_for([&] { return state->index_generation->load() == generation + 1; }));
-    EXPECT_EQ(status(), "\"Cancelling…\"");
+    EXPECT_EQ(index_status(), "\"Cancelling…\"");
   }  // the run goes on, and meets the cancel
   ASSERT_TRUE(
       wait_js("document.getElementById('index-status-text').textContent.startsWith('Cancelled')"));
-  EXPECT_EQ(status(),
+  EXPECT_EQ(index_status(),
             "\"Cancelled — 0 indexed, 0 unchanged, 0 removed, 0 skipped (3 files "
             "scanned).\"");
-  ASSERT_TRUE(idle());
+  ASSERT_TRUE(wait_idle());
   EXPECT_EQ(js("return document.getElementById('cancel-work').classList.contains('is-inactive');"),
             "true");
   // The folder and its documents stay.
@@ -193,9 +162,10 @@ TEST(IndexingWindow, HostileNamesAndTextsShowAsText) {
 TEST(IndexingWindow, RemoveEmptiesTheList) {
   js("document.querySelector('.folder-row .btn-remove').click(); return null;");
   ASSERT_TRUE(wait_js("document.querySelector('.folder-empty')"));
-  ASSERT_TRUE(idle());
-  EXPECT_EQ(status(), json_text(kDone + "0 indexed, 0 unchanged, 3 removed, 0 skipped (0 files "
-                                        "scanned)."));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(index_status(),
+            json_text(kDone + "0 indexed, 0 unchanged, 3 removed, 0 skipped (0 files "
+                              "scanned)."));
   EXPECT_EQ(js("return document.querySelector('.folder-empty').textContent;"),
             "\"No folders yet. Add a folder to index it.\"");
   // The search the action runs at its end finds nothing now.
@@ -219,7 +189,6 @@ void prepare_files() {
   write_file(root / "docs" / "<script>x.txt",
              "<script>window.__hostile = 1</script><script>alert(1)</script> and <b>bold</b> "
              "evidence\n");
-
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<const shell::WindowControl*> current_window{nullptr};
 std::atomic<int> timeout_ms_default{10000};
+std::atomic<bool> closed_by_test{false};
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -118,6 +119,64 @@ std::string json_text(const std::string& text) {
   return out + "\"";
 }
 
+void close_window_as_user() {
+  closed_by_test = true;
+  on_main([] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr; l = l->next) {
+      if (GTK_IS_APPLICATION_WINDOW(l->data)) gtk_window_close(GTK_WINDOW(l->data));
+    }
+    g_list_free(tops);
+  });
+}
+
+std::string index_status() {
+  return js("return document.getElementById('index-status-text').textContent;");
+}
+
+bool wait_status_starts_with(const std::string& prefix) {
+  return wait_js("document.getElementById('index-status-text').textContent.startsWith(" +
+                 json_text(prefix) + ")");
+}
+
+void record_statuses() {
+  js("window.__statuses = [];"
+     " new MutationObserver((records) => { for (const r of records) for (const n of r.addedNodes)"
+     " window.__statuses.push(n.textContent); })"
+     ".observe(document.getElementById('index-status-text'), {childList: true});"
+     " return null;");
+}
+
+bool wait_idle() { return wait_js("!document.getElementById('add-folder').disabled"); }
+
+void set_exact(bool on) {
+  js("const exact = document.getElementById('exact-search'); if (exact.checked !== " +
+     std::string(on ? "true" : "false") + ") exact.click(); return null;");
+}
+
+void type_query(const std::string& text) {
+  js("const input = document.getElementById('search-input'); input.value = " + json_text(text) +
+     "; input.dispatchEvent(new Event('input')); return null;");
+}
+
+std::string card_titles() {
+  return js("return [...document.querySelectorAll('.result-title')].map((e) => e.textContent);");
+}
+
+bool cards_are(const std::string& sorted_titles) {
+  return wait_js(
+      "JSON.stringify([...document.querySelectorAll('.result-title')]"
+      ".map((e) => e.textContent).sort()) === " +
+      json_text(sorted_titles));
+}
+
+bool no_cards() {
+  return wait_js(
+      "document.querySelector('#results .empty-state') && "
+      "document.querySelector('#results .empty-state').textContent === "
+      "'No matching documents.'");
+}
+
 tl::expected<Xvfb, std::string> start_xvfb() {
   const char* program = std::getenv("FOLIOSCAN_XVFB");
   return Xvfb::start(program != nullptr && program[0] != '\0' ? program : "/usr/bin/Xvfb");
@@ -171,7 +230,8 @@ int run_in_window(shell::ShellBuilder& builder, shell::ShellConfig config, const
     current_window = &control;
     driver = std::thread([&control, &failures, &tests] {
       failures = tests();
-      control.quit();
+      // A window the tests closed took its control with it.
+      if (!closed_by_test) control.quit();
     });
   });
   auto status = builder.run(std::move(config));

@@ -57,6 +57,29 @@ bool choose_folder(const std::string& folder);
 // A JSON string literal of `text`, as the page answers texts.
 std::string json_text(const std::string& text);
 
+// The page as the user sees and works it.
+
+// The index status line's text (JSON).
+std::string index_status();
+// Waits until the status line's text starts with `prefix`.
+bool wait_status_starts_with(const std::string& prefix);
+// From now on the page keeps every text the status line shows, in order, in `window.__statuses`
+// (even texts replaced within one frame).
+void record_statuses();
+// Waits until no folder action runs (Add is enabled again).
+bool wait_idle();
+// Ticks or unticks "Exact" as the user does.
+void set_exact(bool on);
+// Types into the query box as the user does; the page searches 250 ms after the last change.
+void type_query(const std::string& text);
+// The titles of the shown cards, in shown order (JSON).
+std::string card_titles();
+// Waits until the shown cards carry exactly these titles, in any order: `sorted_titles` is a JSON
+// array sorted as JavaScript sorts (by UTF-16 code units).
+bool cards_are(const std::string& sorted_titles);
+// Waits until the results say that nothing matched.
+bool no_cards();
+
 // A private X server: the program FOLIOSCAN_XVFB names (set by the build), else /usr/bin/Xvfb.
 tl::expected<Xvfb, std::string> start_xvfb();
 
@@ -72,6 +95,12 @@ void isolate_environment(const std::filesystem::path& root, const std::string& d
 std::filesystem::path install_recording_opener(const std::filesystem::path& root,
                                                const std::vector<std::string>& mime_types = {
                                                    "text/plain"});
+
+// Closes the application window as the user does (gtk_window_close, on the main loop) and waits
+// until that ran. The event loop ends with it, and `window()` and everything reached through it
+// are gone soon after: the tests must not use them any more (`run_in_window` then leaves the
+// window alone).
+void close_window_as_user();
 
 // Starts the window with `builder` and runs `tests` on a driver thread once the page has first
 // loaded; the window closes when they end. Returns what `tests` returned, or 1 when the window
