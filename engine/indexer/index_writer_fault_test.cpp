@@ -104,7 +104,8 @@ class IndexWriterFaultTest : public ::testing::Test {
     for (int i = 0; i < 12; ++i) {
       auto stamp = add_document_to_writer(writer, make_doc(f_, "n" + std::to_string(i), "tn"));
       if (!stamp) {
-        EXPECT_EQ(stamp.error().display(), kWriterKilledText);
+        EXPECT_EQ(stamp.error().kind(), VantrelError::Kind::ErrorInThread);
+        EXPECT_EQ(stamp.error().text(), kWriterKilledText);
       }
       if (i == 5) delete_documents_by_term(writer, Term::from_field_text(f_.id, "n4"));
     }
