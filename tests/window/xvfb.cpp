@@ -22,6 +22,10 @@ tl::expected<Xvfb, std::string> Xvfb::start(const std::string& program) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  // Not the test's own output: a test that dies without stopping the server must not leave ctest
+  // waiting for a pipe the server holds open.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args = {program,        "-displayfd", "3",   "-screen", "0",
                                    "1280x1024x24", "-nolisten",  "tcp", "-noreset"};
   std::vector<char*> argv;
