@@ -1,5 +1,6 @@
 #include "src/app.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -92,7 +93,10 @@ tl::expected<shell::ShellConfig, StartFailure> build_config_on_thread(
   return std::move(*job.config);
 }
 
+void limit_malloc_arenas() { ::mallopt(M_ARENA_MAX, 2); }
+
 int run() {
+  limit_malloc_arenas();
   auto builder = make_shell_builder();
   if (!builder) {
     std::fprintf(stderr, "folioscan: could not create the invoke key: %s\n",

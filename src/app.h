@@ -25,6 +25,11 @@ struct StartFailure {
 tl::expected<shell::ShellConfig, StartFailure> build_config_on_thread(
     const std::function<shell::ShellConfig()>& make);
 
+// Caps the allocator's per-thread pools at two. Every search runs on a thread of its own, and the
+// memory each freed stays in that thread's pool: with one pool per thread the process grew by
+// tens of MiB over a few hundred searches. Called first by `run`.
+void limit_malloc_arenas();
+
 // Runs the application until its window closes; the process's exit status.
 int run();
 
