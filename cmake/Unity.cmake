@@ -5,22 +5,16 @@
 # whole batch, which is why a plain `cmake` configure leaves it off.
 #
 # Files of one batch share a translation unit, so two files of one target must not define the
-# same file-local name (anonymous namespace, static function). The files below define a helper
-# that another file of their target defines too: they compile on their own. Targets whose sources
-# change often compile file by file. A new clash shows as a "redefinition" or "ambiguous" compile
-# error: add one of the two files below.
+# same file-local name (anonymous namespace, static function): give a new helper a name of its
+# own. The files below define a helper that another file of their target defines too: they compile
+# on their own. A new clash shows as a "redefinition" or "ambiguous" compile error: rename the
+# helper, or add one of the two files below.
 #
 # Included by the top-level CMakeLists.txt after every folder is added.
 
 if(NOT FOLIOSCAN_UNITY)
   return()
 endif()
-
-foreach(target folioscan_app folioscan_app_tests folioscan_search_tests vantrel_indexer_tests)
-  if(TARGET ${target})
-    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
-  endif()
-endforeach()
 
 # folioscan_unity_alone(folder file ...): FILEs (relative to FOLDER) compile outside the batches.
 function(folioscan_unity_alone folder)

@@ -35,7 +35,7 @@ using test_support::IndexingTest;
 using test_support::IndexModel;
 using test_support::summary_json;
 
-void write_file(const fs::path& path, std::string_view bytes) {
+void put_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -82,15 +82,15 @@ std::set<std::string> segment_ids(const vantrel::Index& index) {
 
 TEST_F(IndexingTest, ReconcilesTheIndexWithTheDiskStepByStep) {
   const fs::path docs = temp.path() / "docs";
-  write_file(docs / "a.md", "# Alpha notes\n");
-  write_file(docs / "b.txt", "bravo \"quoted\" text");
-  write_file(docs / "c.htm", "<p>charlie</p>");
-  write_file(docs / "d.html", "<html><body>delta</body></html>");
-  write_file(docs / "empty.txt", "");
-  write_file(docs / "blank.txt", "  \n\t \n");
-  write_file(docs / "notes", "no extension");
-  write_file(docs / "image.png", "not a document");
-  write_file(docs / "sub" / "f.txt", "foxtrot");
+  put_file(docs / "a.md", "# Alpha notes\n");
+  put_file(docs / "b.txt", "bravo \"quoted\" text");
+  put_file(docs / "c.htm", "<p>charlie</p>");
+  put_file(docs / "d.html", "<html><body>delta</body></html>");
+  put_file(docs / "empty.txt", "");
+  put_file(docs / "blank.txt", "  \n\t \n");
+  put_file(docs / "notes", "no extension");
+  put_file(docs / "image.png", "not a document");
+  put_file(docs / "sub" / "f.txt", "foxtrot");
   fs::copy_file(fixture("letter-password.pdf"), docs / "letter-password.pdf");
   const std::string root = canonical_text(docs);
 
@@ -112,7 +112,7 @@ TEST_F(IndexingTest, ReconcilesTheIndexWithTheDiskStepByStep) {
   EXPECT_EQ(segment_ids(*index()), before);
 
   // Modify, touch, delete, rename; a folder renamed to a hidden name leaves the walk.
-  write_file(docs / "b.txt", "bravo rewritten");
+  put_file(docs / "b.txt", "bravo rewritten");
   set_mtime(docs / "a.md", 1'000'000'000, 0);
   fs::remove(docs / "c.htm");
   fs::rename(docs / "d.html", docs / "e.html");
@@ -123,7 +123,7 @@ TEST_F(IndexingTest, ReconcilesTheIndexWithTheDiskStepByStep) {
   EXPECT_EQ(index_model()[root + "/a.md"].stamp.substr(0, 13), "1000000000:0:");
 
   // A nested folder: its files are handled once, under it, with both roots.
-  write_file(docs / "inner" / "g.txt", "golf");
+  put_file(docs / "inner" / "g.txt", "golf");
   Answer nested = add(docs / "inner");
   const std::string inner = root + "/inner";
   EXPECT_EQ(nested.payload, summary_json(1, 0, 0, 6, false, 7, {root, inner}));
@@ -141,7 +141,7 @@ TEST_F(IndexingTest, ReconcilesTheIndexWithTheDiskStepByStep) {
 
   // A registered folder deleted from disk keeps its text and its documents.
   const fs::path other = temp.path() / "other";
-  write_file(other / "h.txt", "hotel");
+  put_file(other / "h.txt", "hotel");
   const std::string other_root = canonical_text(other);
   EXPECT_EQ(add(other).payload, summary_json(1, 0, 0, 7, false, 8, {root, inner, other_root}));
   IndexModel kept;
@@ -187,7 +187,7 @@ TEST_F(IndexingTest, RandomFileOperationsKeepTheIndexEqualToTheDisk) {
       std::error_code ec;
       switch (pick(5)) {
         case 0:  // create or rewrite
-          write_file(file, texts[pick(std::size(texts))]);
+          put_file(file, texts[pick(std::size(texts))]);
           break;
         case 1:  // delete
           fs::remove(file, ec);
@@ -212,7 +212,7 @@ TEST_F(IndexingTest, RandomFileOperationsKeepTheIndexEqualToTheDisk) {
 
 TEST_F(IndexingTest, EventsComeInOrderAndProgressAtItsCadence) {
   const fs::path docs = temp.path() / "docs";
-  for (int i = 0; i < 60; ++i) write_file(docs / ("f" + std::to_string(i) + ".txt"), "text");
+  for (int i = 0; i < 60; ++i) put_file(docs / ("f" + std::to_string(i) + ".txt"), "text");
   Answer added = add(docs);
   ASSERT_TRUE(added.ok) << added.payload;
   auto events = take_events();
@@ -238,7 +238,7 @@ TEST_F(IndexingTest, EventsComeInOrderAndProgressAtItsCadence) {
 
 TEST_F(IndexingTest, CancelWhileWaitingForTheEngineEndsWithNothingDone) {
   const fs::path docs = temp.path() / "docs";
-  for (int i = 0; i < 5; ++i) write_file(docs / ("f" + std::to_string(i) + ".txt"), "text");
+  for (int i = 0; i < 5; ++i) put_file(docs / ("f" + std::to_string(i) + ".txt"), "text");
   ASSERT_TRUE(set_folders(*state, {docs.string() + "/"}));
   **state->needs_reindex.lock() = true;
 
@@ -266,7 +266,7 @@ TEST_F(IndexingTest, CancelWhileWaitingForTheEngineEndsWithNothingDone) {
 
 TEST_F(IndexingTest, TwoRunsAtOnceBothAnswerAndTheSecondFindsEverythingUnchanged) {
   const fs::path docs = temp.path() / "docs";
-  for (int i = 0; i < 10; ++i) write_file(docs / ("f" + std::to_string(i) + ".md"), "text");
+  for (int i = 0; i < 10; ++i) put_file(docs / ("f" + std::to_string(i) + ".md"), "text");
   ASSERT_TRUE(set_folders(*state, {docs.string()}));
   std::vector<std::shared_ptr<std::optional<Answer>>> answers;
   for (int i = 0; i < 2; ++i) {
@@ -288,9 +288,9 @@ TEST_F(IndexingTest, TwoRunsAtOnceBothAnswerAndTheSecondFindsEverythingUnchanged
 TEST_F(IndexingTest, NamesThatAreNotUtf8AndFilesReplacedByLinks) {
   const fs::path docs = temp.path() / "docs";
   const fs::path odd = docs / "caf\xFF.txt";
-  write_file(odd, "odd name");
-  write_file(docs / "plain.txt", "plain");
-  write_file(docs / "target.md", "target");
+  put_file(odd, "odd name");
+  put_file(docs / "plain.txt", "plain");
+  put_file(docs / "target.md", "target");
   const std::string root = canonical_text(docs);
   EXPECT_EQ(add(docs).payload, summary_json(3, 0, 0, 0, false, 3, {root}));
   expect_index_matches_disk();
@@ -315,7 +315,7 @@ TEST_F(IndexingTest, FilesAboveTheReadLimitGetOnlyTheirStamp) {
   { std::ofstream(big) << ""; }
   fs::resize_file(big, kLargestFileRead + 1);  // sparse
   ::chmod(big.c_str(), 0);                     // never opened
-  write_file(docs / "small.txt", "small");
+  put_file(docs / "small.txt", "small");
   ::testing::internal::CaptureStderr();
   Answer added = add(docs);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -332,13 +332,13 @@ TEST_F(IndexingTest, FilesAboveTheReadLimitGetOnlyTheirStamp) {
 // would make later runs count the half-indexed file unchanged.
 TEST_F(IndexingTest, AFileWhosePiecesFailedIsReadAgainByTheNextRun) {
   const fs::path docs = temp.path() / "docs";
-  write_file(docs / "a.txt", "alpha");
-  write_file(docs / "c.txt", "charlie");
+  put_file(docs / "a.txt", "alpha");
+  put_file(docs / "c.txt", "charlie");
   ASSERT_TRUE(set_folders(*state, {docs.string()}));
   const std::string root = canonical_text(docs);
   for (bool throws : {false, true}) {
     SCOPED_TRACE(throws ? "throws" : "fails");
-    write_file(docs / "b.txt", throws ? "bravo two" : "bravo");
+    put_file(docs / "b.txt", throws ? "bravo two" : "bravo");
     auto adder = [throws](PieceContext& context,
                           std::string_view text) -> tl::expected<uint64_t, std::string> {
       if (context.path.filename() != "b.txt") return split_text_chunks(context, text);
@@ -419,7 +419,7 @@ class FaultIndexingTest : public IndexingTest {
 
 TEST_F(FaultIndexingTest, CommitsAfterSixteenFilesFourMebibytesAndSixteenDeletes) {
   const fs::path docs = temp.path() / "docs";
-  for (int i = 0; i < 40; ++i) write_file(docs / ("f" + std::to_string(i) + ".txt"), "text");
+  for (int i = 0; i < 40; ++i) put_file(docs / ("f" + std::to_string(i) + ".txt"), "text");
   ASSERT_TRUE(add(docs).ok);
   EXPECT_EQ(meta_writes(), 3u);  // at 16, 32 and the end
   EXPECT_EQ(segment_sizes(*index()), (std::vector<uint32_t>{16, 16, 8}));
@@ -442,7 +442,7 @@ TEST_F(FaultIndexingTest, CommitsAfterSixteenFilesFourMebibytesAndSixteenDeletes
 TEST_F(FaultIndexingTest, FourMebibytesOfTextMakeACommit) {
   const fs::path docs = temp.path() / "docs";
   for (int i = 0; i < 5; ++i) {
-    write_file(docs / ("f" + std::to_string(i) + ".txt"), std::string(1'048'576, 'a' + i));
+    put_file(docs / ("f" + std::to_string(i) + ".txt"), std::string(1'048'576, 'a' + i));
   }
   ASSERT_TRUE(add(docs).ok);
   EXPECT_EQ(segment_sizes(*index()), (std::vector<uint32_t>{4, 1}));
@@ -450,7 +450,7 @@ TEST_F(FaultIndexingTest, FourMebibytesOfTextMakeACommit) {
 
 TEST_F(FaultIndexingTest, ACancelAfterACommitKeepsWhatWasDone) {
   const fs::path docs = temp.path() / "docs";
-  for (int i = 0; i < 40; ++i) write_file(docs / ("f" + std::to_string(i) + ".txt"), "text");
+  for (int i = 0; i < 40; ++i) put_file(docs / ("f" + std::to_string(i) + ".txt"), "text");
   auto generation = state->index_generation;
   faults->set_call_hook([generation](uint64_t, const testing::FaultDirectory::LoggedCall& call) {
     if (call.kind == testing::FaultDirectory::LoggedCall::Kind::AtomicWrite &&
@@ -470,12 +470,12 @@ TEST_F(FaultIndexingTest, ACancelAfterACommitKeepsWhatWasDone) {
 // ends as an undisturbed one.
 TEST_F(FaultIndexingTest, EveryFailedCallGivesASummaryOrAnErrorNeverALostCommit) {
   const fs::path docs = temp.path() / "docs";
-  write_file(docs / "a.txt", "alpha");
-  write_file(docs / "b.md", "bravo");
-  write_file(docs / "old.txt", "old");
+  put_file(docs / "a.txt", "alpha");
+  put_file(docs / "b.md", "bravo");
+  put_file(docs / "old.txt", "old");
   ASSERT_TRUE(set_folders(*state, {docs.string()}));
   ASSERT_TRUE(run("reindex_folders").ok);
-  write_file(docs / "c.txt", "charlie");
+  put_file(docs / "c.txt", "charlie");
   fs::remove(docs / "old.txt");
   const std::string root = canonical_text(docs);
   const std::string undisturbed = summary_json(1, 1, 0, 2, false, 3, {root});

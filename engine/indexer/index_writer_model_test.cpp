@@ -27,20 +27,20 @@ namespace {
 
 using folioscan::testing::FaultDirectory;
 using testing::CommittedIndex;
-using TempDir = testing::ScratchDir;
+using testing::ScratchDir;
 
 constexpr int kNumTags = 6;
 constexpr int kNumWords = 16;
 // The body's place in `model_schema`: the one field that is analysed into words.
 constexpr Field kBodyField = 2;
 
-struct Fields {
+struct WriterFields {
   Field id = 0;
   Field tag = 0;
   Field body = 0;
 };
 
-SchemaPtr model_schema(Fields& fields) {
+SchemaPtr model_schema(WriterFields& fields) {
   SchemaBuilder builder;
   fields.id = builder.add_text_field("id", stored_text_options(string_options_preset()));
   fields.tag = builder.add_text_field("tag", stored_text_options(string_options_preset()));
@@ -54,7 +54,7 @@ std::string tag_name(int t) { return "t" + std::to_string(t); }
 
 // A budget that cuts a segment every few documents of the kind these tests add.
 size_t small_budget(const SchemaPtr& schema) {
-  Fields fields;
+  WriterFields fields;
   model_schema(fields);
   const size_t budget = testing::budget_for_small_segments(
       schema,
@@ -71,7 +71,7 @@ size_t small_budget(const SchemaPtr& schema) {
 }
 
 // The model: the live documents by id, and what the last commit holds.
-struct Model {
+struct WriterModel {
   std::map<std::string, VantrelDocument> live;
 };
 
@@ -290,15 +290,15 @@ class ScriptRun {
     for (int w = 0; w < kNumWords; ++w) expect_term(fields_.body, word(w));
   }
 
-  TempDir tmp_;
-  Fields fields_;
+  ScratchDir tmp_;
+  WriterFields fields_;
   SchemaPtr schema_;
   size_t budget_ = 0;
   std::mt19937_64 rng_;
   std::optional<Index> index_;
   std::optional<IndexWriter> writer_;
-  Model model_;
-  Model committed_;
+  WriterModel model_;
+  WriterModel committed_;
   uint64_t next_id_ = 0;
   std::set<std::string> ids_;
   std::vector<std::string> recent_;
@@ -326,8 +326,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, IndexWriterModelTest, ::testing::Values(1, 2, 20
 // Opstamps.
 
 TEST(IndexWriterOpstampTest, FirstOperationTakesTheCommittedOpstampAndEmptyCommitsDifferByTwo) {
-  TempDir tmp;
-  Fields fields;
+  ScratchDir tmp;
+  WriterFields fields;
   ASSERT_TRUE(create_index_in_dir(tmp.path(), model_schema(fields)));
   Opstamp second = 0;
   {
@@ -390,8 +390,8 @@ long last_before(const std::vector<Call>& log, Call::Kind kind, const std::strin
 }
 
 TEST(IndexWriterDurabilityTest, FilesAreSyncedBeforeTheMetaFileNamesThemAndDeletedAfter) {
-  TempDir tmp;
-  Fields fields;
+  ScratchDir tmp;
+  WriterFields fields;
   const SchemaPtr schema = model_schema(fields);
   ASSERT_TRUE(create_index_in_dir(tmp.path(), schema));
   auto mmap = MmapDirectory::open(tmp.path());

@@ -50,10 +50,10 @@ using folioscan::testing::FaultDirectory;
 using testing::ScratchDir;
 using Call = FaultDirectory::LoggedCall;
 
-constexpr Field kFileName = 0;
-constexpr Field kFilePath = 1;
-constexpr Field kRoot = 2;
-constexpr Field kBody = 5;
+constexpr Field kSweepFileName = 0;
+constexpr Field kSweepFilePath = 1;
+constexpr Field kSweepRoot = 2;
+constexpr Field kSweepBody = 5;
 
 // The words the query table asks for; "omega" is rare.
 const char* const kQueryWords[] = {"alpha", "beta", "gamma", "delta", "omega"};
@@ -74,10 +74,10 @@ VantrelDocument make_doc(int doc) {
   std::string body;
   for (const auto& word : body_words(doc)) body += (body.empty() ? "" : " ") + word;
   VantrelDocument out;
-  out.add_text(kFileName, "d" + std::to_string(doc));
-  out.add_text(kFilePath, key_of(doc));
-  out.add_text(kRoot, "r");
-  out.add_text(kBody, body);
+  out.add_text(kSweepFileName, "d" + std::to_string(doc));
+  out.add_text(kSweepFilePath, key_of(doc));
+  out.add_text(kSweepRoot, "r");
+  out.add_text(kSweepBody, body);
   return out;
 }
 
@@ -177,7 +177,7 @@ Answers run_query_table(const testing::CommittedIndex& committed) {
   Answers out;
   for (const char* word : kQueryWords) {
     auto& answers = out[word];
-    TermQuery query(Term::from_field_text(kBody, word), RecordOption::WithFreqs);
+    TermQuery query(Term::from_field_text(kSweepBody, word), RecordOption::WithFreqs);
     auto weight = query.weight(ScoringMode::enabled(view));
     EXPECT_TRUE(weight) << weight.error().display();
     if (!weight) continue;
@@ -186,7 +186,7 @@ Answers run_query_table(const testing::CommittedIndex& committed) {
       auto done = (*weight)->for_each_scored(*committed.readers[s], [&](DocId doc, Score score) {
         auto it = committed.alive[s].find(doc);
         if (it == committed.alive[s].end()) return;
-        EXPECT_TRUE(answers.emplace(testing::text_value(it->second, kFilePath), score).second);
+        EXPECT_TRUE(answers.emplace(testing::text_value(it->second, kSweepFilePath), score).second);
       });
       EXPECT_TRUE(done) << done.error().display();
     }
@@ -279,9 +279,9 @@ const char* scenario_name(Scenario scenario) {
   return "?";
 }
 
-constexpr FaultDirectory::Op kOps[] = {FaultDirectory::Op::Write, FaultDirectory::Op::Sync,
+constexpr FaultDirectory::Op kSweepOps[] = {FaultDirectory::Op::Write, FaultDirectory::Op::Sync,
                                        FaultDirectory::Op::Rename, FaultDirectory::Op::Delete};
-const char* op_name(FaultDirectory::Op op) {
+const char* sweep_op_name(FaultDirectory::Op op) {
   static const char* const names[] = {"write", "sync", "rename", "delete"};
   return names[static_cast<size_t>(op)];
 }
@@ -376,7 +376,7 @@ class MergeFaultTest : public ::testing::Test {
     for (const auto& docs : committed->alive) {
       int first = 1 << 30;
       for (const auto& [d, doc] : docs) {
-        first = std::min(first, std::stoi(testing::text_value(doc, kFilePath).substr(2)));
+        first = std::min(first, std::stoi(testing::text_value(doc, kSweepFilePath).substr(2)));
       }
       segments.emplace_back(first, static_cast<int>(docs.size()));
     }
@@ -424,7 +424,7 @@ class MergeFaultTest : public ::testing::Test {
     IndexWriter& w = *run->writer;
     set_merge_policy(w, merge_at_three());
     auto remove = [&](int doc) {
-      delete_documents_by_term(w, Term::from_field_text(kFilePath, key_of(doc)));
+      delete_documents_by_term(w, Term::from_field_text(kSweepFilePath, key_of(doc)));
       run->all_live.erase(doc);
     };
     auto add_docs = [&](int from, int to) {
@@ -516,7 +516,7 @@ class MergeFaultTest : public ::testing::Test {
       EXPECT_TRUE(committed) << committed.error().display();
       if (!committed) return landed;
       std::set<std::string> live;
-      for (const auto& [key, doc] : testing::live_documents_by(*committed, kFilePath)) {
+      for (const auto& [key, doc] : testing::live_documents_by(*committed, kSweepFilePath)) {
         EXPECT_TRUE(live.insert(key).second) << key << " is live twice";
       }
       EXPECT_EQ(live, keys_of(run.committed));
@@ -560,7 +560,9 @@ class MergeFaultTest : public ::testing::Test {
       EXPECT_TRUE(read) << read.error().display();
       if (!read) return landed;
       std::set<std::string> live;
-      for (const auto& [key, doc] : testing::live_documents_by(*read, kFilePath)) live.insert(key);
+      for (const auto& [key, doc] : testing::live_documents_by(*read, kSweepFilePath)) {
+        live.insert(key);
+      }
       EXPECT_EQ(live, keys_of(expected));
     }
 
@@ -620,15 +622,16 @@ TEST_P(MergeFaultScenarioTest, EveryFailedCallOfAMergeLeavesTheCommittedIndexAnd
     }
     check_after_merge(*run);
   }
-  for (auto op : kOps) {
-    EXPECT_GT(reference[op], 0u) << op_name(op);
-    RecordProperty(std::string("reference_") + op_name(op) + "s", std::to_string(reference[op]));
+  for (auto op : kSweepOps) {
+    EXPECT_GT(reference[op], 0u) << sweep_op_name(op);
+    RecordProperty(std::string("reference_") + sweep_op_name(op) + "s",
+                   std::to_string(reference[op]));
   }
 
   // Every call failed in turn (every few calls, the last always, in a sanitizer build). The runs
   // are independent (a folder and a writer each), so a few run at once.
   std::vector<std::pair<FaultDirectory::Op, uint64_t>> cases;
-  for (auto op : kOps) {
+  for (auto op : kSweepOps) {
     for (uint64_t k = 1; k <= reference[op]; ++k) {
       if ((k - 1) % kSanitizerStride == 0 || k == reference[op]) cases.emplace_back(op, k);
     }
@@ -642,7 +645,7 @@ TEST_P(MergeFaultScenarioTest, EveryFailedCallOfAMergeLeavesTheCommittedIndexAnd
     pool.emplace_back([&] {
       for (size_t i; (i = next++) < cases.size() && !HasFailure();) {
         const auto [op, k] = cases[i];
-        SCOPED_TRACE(std::string(scenario_name(scenario)) + ": failing " + op_name(op) + " " +
+        SCOPED_TRACE(std::string(scenario_name(scenario)) + ": failing " + sweep_op_name(op) + " " +
                      std::to_string(k) + " of " + std::to_string(reference[op]));
         auto run = start(scenario);
         if (!run->writer || HasFailure()) return;

@@ -36,17 +36,17 @@ namespace {
 using folioscan::testing::FaultDirectory;
 using testing::TempDir;
 
-constexpr Field kFileName = 0;
-constexpr Field kFilePath = 1;
-constexpr Field kRoot = 2;
-constexpr Field kBody = 5;
+constexpr Field kJobFileName = 0;
+constexpr Field kJobFilePath = 1;
+constexpr Field kJobRoot = 2;
+constexpr Field kJobBody = 5;
 
-VantrelDocument file_doc(const std::string& path) {
+VantrelDocument job_file_doc(const std::string& path) {
   VantrelDocument doc;
-  doc.add_text(kFileName, path);
-  doc.add_text(kFilePath, path);
-  doc.add_text(kRoot, "r");
-  doc.add_text(kBody, "common words of " + path);
+  doc.add_text(kJobFileName, path);
+  doc.add_text(kJobFilePath, path);
+  doc.add_text(kJobRoot, "r");
+  doc.add_text(kJobBody, "common words of " + path);
   return doc;
 }
 
@@ -180,11 +180,11 @@ class MergeJobTest : public ::testing::Test {
   }
 
   void add(IndexWriter& writer, const std::string& path) {
-    ASSERT_TRUE(add_document_to_writer(writer, file_doc(path)));
+    ASSERT_TRUE(add_document_to_writer(writer, job_file_doc(path)));
     model_.insert(path);
   }
   void remove(IndexWriter& writer, const std::string& path) {
-    delete_documents_by_term(writer, Term::from_field_text(kFilePath, path));
+    delete_documents_by_term(writer, Term::from_field_text(kJobFilePath, path));
     model_.erase(path);
   }
   // Eight commits of five documents each (one segment per commit), a few deletes among them.
@@ -213,18 +213,18 @@ class MergeJobTest : public ::testing::Test {
     auto committed = testing::read_committed_index(*index_);
     ASSERT_TRUE(committed) << committed.error().display();
     std::set<std::string> live;
-    for (const auto& [path, doc] : testing::live_documents_by(*committed, kFilePath)) {
-      EXPECT_EQ(testing::text_value(doc, kBody), "common words of " + path);
+    for (const auto& [path, doc] : testing::live_documents_by(*committed, kJobFilePath)) {
+      EXPECT_EQ(testing::text_value(doc, kJobBody), "common words of " + path);
       live.insert(path);
     }
     EXPECT_EQ(live, model_);
-    auto common =
-        testing::live_keys_with_term(*committed, Term::from_field_text(kBody, "common"), kFilePath);
+    auto common = testing::live_keys_with_term(
+        *committed, Term::from_field_text(kJobBody, "common"), kJobFilePath);
     ASSERT_TRUE(common);
     EXPECT_EQ(std::set<std::string>(common->begin(), common->end()), model_);
     for (const std::string& path : model_) {
-      auto found = testing::live_keys_with_term(*committed, Term::from_field_text(kFilePath, path),
-                                                kFilePath);
+      auto found = testing::live_keys_with_term(
+          *committed, Term::from_field_text(kJobFilePath, path), kJobFilePath);
       ASSERT_TRUE(found);
       EXPECT_EQ(found->size(), 1u) << path;
     }
@@ -319,7 +319,7 @@ TEST_F(MergeJobTest, AnUncommittedMergeEndingAfterACommitReplacesTheCommittedSeg
   MergeGate gate(*faults_);
   auto policy = std::make_shared<MergeAllOncePolicy>(3);
   const size_t budget = testing::budget_for_small_segments(
-      index_->schema(), [](int i) { return file_doc("/u" + std::to_string(i)); }, 4);
+      index_->schema(), [](int i) { return job_file_doc("/u" + std::to_string(i)); }, 4);
   ASSERT_GT(budget, 0u);
   IndexWriter writer = open_writer(policy, budget);
   MergeGate::OpenOnExit release{gate};
@@ -424,7 +424,7 @@ TEST_F(MergeJobTest, ANewWritersFirstDeleteStaysUncommittedThroughAMergeOfCommit
 TEST_F(MergeJobTest, AMergeWhoseDeletesLeaveNoDocumentRegistersAnEmptySegmentTheCommitDrops) {
   auto policy = std::make_shared<MergeAllOncePolicy>(2);
   const size_t budget = testing::budget_for_small_segments(
-      index_->schema(), [](int i) { return file_doc("/e" + std::to_string(i)); }, 3);
+      index_->schema(), [](int i) { return job_file_doc("/e" + std::to_string(i)); }, 3);
   ASSERT_GT(budget, 0u);
   IndexWriter writer = open_writer(std::make_shared<NoMergePolicy>(), budget);
   SegmentUpdater& updater = *writer.segment_updater();
@@ -434,7 +434,7 @@ TEST_F(MergeJobTest, AMergeWhoseDeletesLeaveNoDocumentRegistersAnEmptySegmentThe
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_GE(updater.segment_manager().segment_entries().size(), 2u);
-  delete_documents_by_term(writer, Term::from_field_text(kRoot, "r"));
+  delete_documents_by_term(writer, Term::from_field_text(kJobRoot, "r"));
   model_.clear();
   set_merge_policy(writer, policy);
   ASSERT_TRUE(wait_future_result(schedule_segment_update<void>(updater, [&]() -> Result<void> {
@@ -467,7 +467,7 @@ TEST(MergeJobUpdaterTest, SegmentsWithoutLiveDocumentsMergeIntoNothing) {
     std::vector<SegmentEntry> entries;
     for (int n : {2, 3}) {
       std::vector<VantrelDocument> docs;
-      for (int i = 0; i < n; ++i) docs.push_back(file_doc("/z" + std::to_string(i)));
+      for (int i = 0; i < n; ++i) docs.push_back(job_file_doc("/z" + std::to_string(i)));
       SegmentMeta meta = testing::build_segment(*index, docs).segment.meta;
       entries.push_back(
           SegmentEntry{meta.with_delete_meta(n, 0), std::nullopt, queue.open_delete_cursor()});
