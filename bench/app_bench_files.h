@@ -1,6 +1,7 @@
 // The generated folder of the application benchmarks: small text files of real passages (the
 // peer corpus when FOLIOSCAN_BENCH_PASSAGES or ~/folioscan-bench names one), shared by the
-// indexing and search benchmarks so both measure the same set.
+// indexing, search and page benchmarks so all measure the same set; and the figures a benchmark's
+// child process hands its parent.
 #pragma once
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -17,6 +19,32 @@
 #include "bench/bench_passages.h"
 
 namespace folioscan::bench {
+
+// Figures a child process passes to its parent: one "key value" line each.
+struct Figures {
+  std::map<std::string, std::string> values;
+  template <class T>
+  void set(const std::string& key, const T& value) {
+    values[key] = fmt::format("{}", value);
+  }
+  double num(const std::string& key) const {
+    auto found = values.find(key);
+    return found == values.end() ? 0.0 : std::strtod(found->second.c_str(), nullptr);
+  }
+  bool has(const std::string& key) const { return values.contains(key); }
+};
+
+inline void save_figures(const Figures& figures, const std::filesystem::path& path) {
+  std::ofstream out(path);
+  for (const auto& [key, value] : figures.values) out << key << ' ' << value << '\n';
+}
+
+inline Figures load_figures(const std::filesystem::path& path) {
+  Figures figures;
+  std::ifstream in(path);
+  for (std::string key, value; in >> key >> value;) figures.values[key] = value;
+  return figures;
+}
 
 inline void write_bench_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -53,8 +81,7 @@ inline std::vector<std::string> generate_small_files(const std::filesystem::path
     if (i % 100 == 0) std::filesystem::create_directories(folder);
     const size_t size = 1024 + rng() % 3073;
     texts.push_back(text_of_size(passages, &next, size));
-    write_bench_file(folder / fmt::format("f{:05}.{}", i, i % 5 == 0 ? "md" : "txt"),
-                     texts.back());
+    write_bench_file(folder / fmt::format("f{:05}.{}", i, i % 5 == 0 ? "md" : "txt"), texts.back());
   }
   return texts;
 }

@@ -49,7 +49,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using folioscan::bench::Figures;
 using folioscan::bench::generate_small_files;
+using folioscan::bench::load_figures;
+using folioscan::bench::save_figures;
 using folioscan::bench::text_of_size;
 using Clock = std::chrono::steady_clock;
 using folioscan::shell::AppHandle;
@@ -114,11 +117,12 @@ void generate_large_docx(const fs::path& path, const fs::path& scratch,
     out << tail;
     if (!out) die("cannot write the docx part");
   }
-  folioscan::bench::write_bench_file(src / "[Content_Types].xml",
-             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
-             "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Override "
-             "PartName=\"/word/document.xml\" ContentType=\"application/"
-             "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>");
+  folioscan::bench::write_bench_file(
+      src / "[Content_Types].xml",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Override "
+      "PartName=\"/word/document.xml\" ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>");
   const std::string zip = fmt::format("cd '{}' && zip -q -r -X '{}' '[Content_Types].xml' word",
                                       src.string(), fs::absolute(path).string());
   if (std::system(zip.c_str()) != 0) die("zip failed (is the zip program installed?)");
@@ -126,31 +130,6 @@ void generate_large_docx(const fs::path& path, const fs::path& scratch,
 }
 
 // ---- the child: one run in a fresh process ---------------------------------------------------
-
-struct Figures {
-  std::map<std::string, std::string> values;
-  template <class T>
-  void set(const std::string& key, const T& value) {
-    values[key] = fmt::format("{}", value);
-  }
-  double num(const std::string& key) const {
-    auto found = values.find(key);
-    return found == values.end() ? 0.0 : std::strtod(found->second.c_str(), nullptr);
-  }
-  bool has(const std::string& key) const { return values.contains(key); }
-};
-
-void save_figures(const Figures& figures, const fs::path& path) {
-  std::ofstream out(path);
-  for (const auto& [key, value] : figures.values) out << key << ' ' << value << '\n';
-}
-
-Figures load_figures(const fs::path& path) {
-  Figures figures;
-  std::ifstream in(path);
-  for (std::string key, value; in >> key >> value;) figures.values[key] = value;
-  return figures;
-}
 
 // An application state with `docs` as the one registered folder and a new index in `data`, or
 // the one an earlier run left there when `reopen`.
@@ -165,10 +144,9 @@ std::shared_ptr<folioscan::AppState> make_state(const AppHandle& app, const fs::
   folioscan::SearchEngine engine;
   engine.fields = schema.fields;
   **engine.index->lock() = std::make_shared<vantrel::Index>(std::move(*created));
-  auto state = std::make_shared<folioscan::AppState>(data / "indexed-folders.json",
-                                                     std::move(engine),
-                                                     std::vector<std::string>{docs.string()},
-                                                     false);
+  auto state =
+      std::make_shared<folioscan::AppState>(data / "indexed-folders.json", std::move(engine),
+                                            std::vector<std::string>{docs.string()}, false);
   app.manage(state);
   return state;
 }
@@ -429,8 +407,7 @@ int main(int argc, char** argv) {
     std::printf("  %-40s %10.0f\n", "commits (16 files each)", commits);
     std::printf("  %-40s %10.1f\n", "fsyncs per commit", calls / commits);
     std::printf("  %-40s %10.2f s   (%.2f ms per commit, %.0f%% of the untraced run)\n",
-                "wall time inside them", seconds, 1000 * seconds / commits,
-                100 * seconds / first);
+                "wall time inside them", seconds, 1000 * seconds / commits, 100 * seconds / first);
   }
 
   if (!std::getenv("SKIP_LARGE")) {

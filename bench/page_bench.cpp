@@ -50,6 +50,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using folioscan::bench::Figures;
+using folioscan::bench::load_figures;
+using folioscan::bench::save_figures;
 using folioscan::testing::js;
 using folioscan::testing::json_text;
 
@@ -118,33 +121,6 @@ double ms_of(const std::string& command) {
   const auto start = Clock::now();
   if (std::system(command.c_str()) == -1) fail("could not run: " + command);
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// ---- figures passed from a child to the parent (one "key value" per line) --------------------
-
-struct Figures {
-  std::map<std::string, std::string> values;
-  template <class T>
-  void set(const std::string& key, const T& value) {
-    values[key] = fmt::format("{}", value);
-  }
-  double num(const std::string& key) const {
-    auto found = values.find(key);
-    return found == values.end() ? 0.0 : std::strtod(found->second.c_str(), nullptr);
-  }
-  bool has(const std::string& key) const { return values.contains(key); }
-};
-
-void save_figures(const Figures& figures, const fs::path& path) {
-  std::ofstream out(path);
-  for (const auto& [key, value] : figures.values) out << key << ' ' << value << '\n';
-}
-
-Figures load_figures(const fs::path& path) {
-  Figures figures;
-  std::ifstream in(path);
-  for (std::string key, value; in >> key >> value;) figures.values[key] = value;
-  return figures;
 }
 
 // ---- the queries, drawn from the generated texts by the parent -------------------------------
