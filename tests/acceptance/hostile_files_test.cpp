@@ -394,27 +394,11 @@ void prepare_files() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  auto xvfb = folioscan::testing::start_xvfb();
-  if (!xvfb) {
-    std::fprintf(stderr, "hostile_files_tests: %s\n", xvfb.error().c_str());
-    return 1;
-  }
-  char temp_pattern[] = "/tmp/folioscan-hostile-files-XXXXXX";
-  folioscan::temp_root = std::filesystem::canonical(::mkdtemp(temp_pattern)).string();
-  folioscan::prepare_files();
-  folioscan::testing::isolate_environment(folioscan::temp_root, xvfb->display());
-  folioscan::opened_file =
-      folioscan::testing::install_recording_opener(folioscan::temp_root).string();
-  folioscan::testing::set_default_timeout_ms(60000);
-
-  auto builder = folioscan::make_shell_builder();
-  if (!builder) return 1;
-  builder->invoke_handler(&folioscan::dispatch_command);
-  auto config = folioscan::app_config();
-  config.single_instance = false;
-  const int status = folioscan::testing::run_in_window(
-      *builder, std::move(config), "hostile_files_tests", [] { return RUN_ALL_TESTS(); });
-  std::error_code ignored;
-  std::filesystem::remove_all(folioscan::temp_root, ignored);
-  return status;
+  return folioscan::testing::run_dispatcher_window_tests(
+      "hostile_files_tests", "folioscan-hostile-files",
+      [](const std::filesystem::path& root, const std::filesystem::path& opened) {
+        folioscan::temp_root = root.string();
+        folioscan::opened_file = opened.string();
+        folioscan::prepare_files();
+      });
 }

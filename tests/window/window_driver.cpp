@@ -9,6 +9,9 @@
 #include <fstream>
 #include <future>
 
+#include "src/app.h"
+#include "src/commands.h"
+
 namespace folioscan::testing {
 
 namespace {
@@ -242,6 +245,37 @@ int run_in_window(shell::ShellBuilder& builder, shell::ShellConfig config, const
     return 1;
   }
   return failures;
+}
+
+int run_dispatcher_window_tests(
+    const char* program, const std::string& temp_prefix,
+    const std::function<void(const std::filesystem::path& root,
+                             const std::filesystem::path& opened)>& prepare) {
+  auto xvfb = start_xvfb();
+  if (!xvfb) {
+    std::fprintf(stderr, "%s: %s\n", program, xvfb.error().c_str());
+    return 1;
+  }
+  std::string pattern = "/tmp/" + temp_prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "%s: cannot make a temporary folder\n", program);
+    return 1;
+  }
+  const std::filesystem::path root = std::filesystem::canonical(pattern);
+  isolate_environment(root, xvfb->display());
+  prepare(root, install_recording_opener(root));
+  set_default_timeout_ms(60000);
+
+  int status = 1;
+  if (auto builder = make_shell_builder()) {
+    builder->invoke_handler(&dispatch_command);
+    auto config = app_config();
+    config.single_instance = false;
+    status = run_in_window(*builder, std::move(config), program, [] { return RUN_ALL_TESTS(); });
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return status;
 }
 
 }  // namespace folioscan::testing
