@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "engine/common/json.h"
 #include "src/app.h"
 #include "src/commands.h"
 
@@ -96,31 +97,7 @@ bool choose_folder(const std::string& folder) {
   return true;
 }
 
-std::string json_text(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string json_text(const std::string& text) { return vantrel::json_quote(text); }
 
 void close_window_as_user() {
   closed_by_test = true;

@@ -54,7 +54,7 @@ GtkWidget* file_chooser();
 // opened or the selection did not hold in time.
 bool choose_folder(const std::string& folder);
 
-// A JSON string literal of `text`, as the page answers texts.
+// A JSON string literal of `text`, as the page answers texts (JSON.stringify's escapes).
 std::string json_text(const std::string& text);
 
 // The page as the user sees and works it.
