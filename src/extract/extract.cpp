@@ -26,7 +26,7 @@ std::ostream& operator<<(std::ostream& out, const ExtractionOutcome& outcome) {
     case ExtractionOutcome::Kind::NotSupported:
       return out << "NotSupported";
     case ExtractionOutcome::Kind::Failed:
-      return out << "Failed";
+      return out << (outcome.reason.empty() ? "Failed" : "Failed(\"" + outcome.reason + "\")");
     case ExtractionOutcome::Kind::Stopped:
       return out << "Stopped";
   }
@@ -124,13 +124,19 @@ bool is_supported_extension(const std::filesystem::path& path) {
   return ext && std::find(kKinds.begin(), kKinds.end(), *ext) != kKinds.end();
 }
 
-ExtractionOutcome extract_text(const std::filesystem::path& path, const StopRequested& stop) {
+ExtractionOutcome extract_text(const std::filesystem::path& path, const StopRequested& stop,
+                               std::chrono::milliseconds time_budget) {
   // A reader that stops abnormally (an exception from our code or a library, an exhausted
   // allocation) must cost one file, never the indexing run.
   try {
-    ExtractLimits limits(stop);
+    ExtractLimits limits(stop, kMaxExtractedText, time_budget);
     auto result = extract_within(path, limits);
-    if (result) return ExtractionOutcome::of_text(std::move(*result));
+    if (result && !limits.timed_out()) return ExtractionOutcome::of_text(std::move(*result));
+    // A reader that met the spent budget and passed over it (a sheet that cannot be read is
+    // left out) may hold a part of the text only: the file is Failed all the same.
+    if (limits.timed_out() && (result || result.error().kind != ExtractError::Kind::Stopped)) {
+      return ExtractionOutcome::failed(limits.timed_out_reason());
+    }
     switch (result.error().kind) {
       case ExtractError::Kind::Unsupported:
         return ExtractionOutcome::not_supported();
@@ -142,6 +148,10 @@ ExtractionOutcome extract_text(const std::filesystem::path& path, const StopRequ
   } catch (...) {
     return ExtractionOutcome::failed();
   }
+}
+
+ExtractionOutcome extract_text(const std::filesystem::path& path, const StopRequested& stop) {
+  return extract_text(path, stop, kExtractTimeBudget);
 }
 
 ExtractionOutcome extract_text(const std::filesystem::path& path) {

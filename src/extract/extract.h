@@ -1,10 +1,11 @@
 // Text extraction: the one entry point that turns a document file into plain text by its
 // extension. The indexing run calls it once per changed file; it never throws and never
 // reports an error value, only the outcomes below. One file may produce at most 256 MiB of
-// text (more is Failed), and only a regular file is read (a FIFO, a device or a folder is
-// Failed without waiting for it).
+// text and take at most a few minutes (more is Failed), and only a regular file is read (a
+// FIFO, a device or a folder is Failed without waiting for it).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,11 +22,16 @@ struct ExtractionOutcome {
 
   Kind kind = Kind::Failed;
   std::string text;  // only for Kind::Text; returned as the reader produced it, not trimmed
+  // Only for Kind::Failed, and only when the caller should say why ("reading took longer than
+  // 3 minutes"); the reasons of damaged or unreadable files are not told.
+  std::string reason;
 
-  static ExtractionOutcome of_text(std::string text) { return {Kind::Text, std::move(text)}; }
-  static ExtractionOutcome not_supported() { return {Kind::NotSupported, {}}; }
-  static ExtractionOutcome failed() { return {Kind::Failed, {}}; }
-  static ExtractionOutcome stopped() { return {Kind::Stopped, {}}; }
+  static ExtractionOutcome of_text(std::string text) { return {Kind::Text, std::move(text), {}}; }
+  static ExtractionOutcome not_supported() { return {Kind::NotSupported, {}, {}}; }
+  static ExtractionOutcome failed(std::string reason = {}) {
+    return {Kind::Failed, {}, std::move(reason)};
+  }
+  static ExtractionOutcome stopped() { return {Kind::Stopped, {}, {}}; }
 
   bool is_text() const { return kind == Kind::Text; }
   bool operator==(const ExtractionOutcome&) const = default;
@@ -41,13 +47,17 @@ std::optional<std::string> lowercase_extension(const std::filesystem::path& path
 // collects candidate files by the same rule.
 bool is_supported_extension(const std::filesystem::path& path);
 
-// Asked between pages and between sheets (and before the file is opened); true means: stop
-// reading this file now. The indexing run passes its cancel check.
+// Asked between pages and between sheets, inside a page as it is read, and before the file is
+// opened; true means: stop reading this file now. The indexing run passes its cancel check.
 using StopRequested = std::function<bool()>;
 
 // The plain text of the file, NotSupported for other kinds, Failed for every failure, Stopped
-// when `stop` answered true before the file was read.
+// when `stop` answered true before the file was read. A file still being read when
+// `time_budget` has passed (wall time from this call on; `kExtractTimeBudget` of
+// extract_limits.h unless given) is Failed with the reason.
 ExtractionOutcome extract_text(const std::filesystem::path& path);
 ExtractionOutcome extract_text(const std::filesystem::path& path, const StopRequested& stop);
+ExtractionOutcome extract_text(const std::filesystem::path& path, const StopRequested& stop,
+                               std::chrono::milliseconds time_budget);
 
 }  // namespace folioscan

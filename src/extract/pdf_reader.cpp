@@ -1,13 +1,22 @@
-// PDF text through poppler.
+// PDF text through poppler's document core. The document reads the file's bytes through a
+// stream of our own that asks the stop request and the time budget every few bytes, and pages
+// are drawn with an abort check that poppler asks every few operators: one page whose content
+// inflates to a gigabyte, or draws the same form a million times, cannot hold the reader past
+// its budget. The page text is what poppler's plain-text output gives with the physical layout.
 #include "src/extract/pdf_reader.h"
 
-#include <poppler-document.h>
+#include <Error.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <Stream.h>
+#include <TextOutputDev.h>
+#include <goo/GooString.h>
 #include <poppler-global.h>
-#include <poppler-page.h>
 
 #include <climits>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "src/extract/file_bytes.h"
 
@@ -15,41 +24,136 @@ namespace folioscan {
 
 namespace {
 
-void silence_poppler() {
-  // poppler prints parse complaints to stderr by default; extraction reports nothing itself.
-  static std::once_flag once;
-  std::call_once(
-      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+// poppler's global state, made once for the process; its complaints about damaged files go
+// nowhere: extraction reports nothing itself.
+void init_poppler() {
+  static GlobalParamsIniter params([](ErrorCategory, Goffset, const char*) {});
 }
+
+// The limits as poppler's reading asks them. Once they say stop, they say it for good: the
+// stream reads as ended and the abort check answers true, so every loop of poppler runs out.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const ExtractLimits& limits) : limits_(limits) {}
+
+  // Counts one byte read; asks the limits every `kAskEvery` bytes. A byte of a compressed
+  // stream can inflate to a kilobyte, hence often.
+  bool go_on() {
+    if (error_) return false;
+    if (++reads_ % kAskEvery != 0) return true;
+    return ask();
+  }
+
+  bool ask() {
+    if (error_) return false;
+    if (auto go = limits_.check_stop(); !go) error_ = go.error();
+    return !error_;
+  }
+
+  bool stopped() const { return error_.has_value(); }
+  const ExtractError& error() const { return *error_; }
+
+  static bool abort_check(void* watch) { return !static_cast<ReadWatch*>(watch)->ask(); }
+
+ private:
+  static constexpr uint64_t kAskEvery = 16;
+
+  const ExtractLimits& limits_;
+  std::optional<ExtractError> error_;
+  uint64_t reads_ = 0;
+};
+
+// The file's bytes in memory, read through the watch; every part of the document that poppler
+// reads (its sub-streams, copies) shares it.
+class WatchedMemStream final : public BaseMemStream<const char> {
+ public:
+  WatchedMemStream(const char* bytes, Goffset start, Goffset length, Object&& dict,
+                   ReadWatch& watch)
+      : BaseMemStream(bytes, start, length, std::move(dict)), watch_(watch) {}
+
+  BaseStream* copy() override {
+    return new WatchedMemStream(buf, getStart(), length, dict.copy(), watch_);
+  }
+
+  Stream* makeSubStream(Goffset start, bool limited, Goffset sub_length, Object&& dict) override {
+    const Goffset end = getStart() + length;
+    const Goffset size = !limited || start + sub_length > end ? end - start : sub_length;
+    return new WatchedMemStream(buf, start, size, std::move(dict), watch_);
+  }
+
+  int getChar() override { return watch_.go_on() ? BaseMemStream::getChar() : EOF; }
+  int lookChar() override { return watch_.stopped() ? EOF : BaseMemStream::lookChar(); }
+
+ private:
+  // Block reads would pass the watch by: every byte goes through getChar.
+  bool hasGetChars() override { return false; }
+
+  ReadWatch& watch_;
+};
+
+void append_text(void* text, const char* bytes, int length) {
+  static_cast<std::string*>(text)->append(bytes, static_cast<std::size_t>(length));
+}
+
+// Plain-text output of one page into a string. A page cut short by the watch is not laid out:
+// its text is thrown away, and laying out what was gathered could take long of its own.
+class PageTextOutput final : public TextOutputDev {
+ public:
+  PageTextOutput(std::string& text, const ReadWatch& watch)
+      : TextOutputDev(&append_text, &text, /*physLayoutA=*/true, /*fixedPitchA=*/0,
+                      /*rawOrderA=*/false),
+        watch_(watch) {}
+
+  void endPage() override {
+    if (!watch_.stopped()) TextOutputDev::endPage();
+  }
+
+ private:
+  const ReadWatch& watch_;
+};
 
 }  // namespace
 
 ExtractResult<std::string> extract_pdf_text(const std::filesystem::path& path,
                                             ExtractLimits& limits) {
   auto fail = [](std::string text) { return tl::unexpected(ExtractError::msg(std::move(text))); };
-  silence_poppler();
+  init_poppler();
   auto bytes = read_file_bytes(path);
   if (!bytes) return tl::unexpected(ExtractError::msg(bytes.error().message));
   if (bytes->size() > static_cast<std::size_t>(INT_MAX)) {
     return fail("file too large for the PDF reader");
   }
-  // poppler reads from the buffer for the document's whole life; `bytes` outlives `document`.
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_raw_data(
-      bytes->data(), static_cast<int>(bytes->size()), std::string(), std::string()));
-  if (!document) return fail("not a readable PDF document");
-  if (document->is_locked()) return fail("the PDF document is encrypted and needs a password");
+  ReadWatch watch(limits);
+  auto cut_short = [&] { return tl::unexpected(watch.error()); };
+  // The document reads from `bytes` for its whole life and asks `watch`: both outlive it.
+  auto document = std::make_unique<PDFDoc>(
+      new WatchedMemStream(bytes->data(), 0, static_cast<Goffset>(bytes->size()), Object(objNull),
+                           watch),
+      GooString(""), GooString(""));
+  if (watch.stopped()) return cut_short();
+  if (!document->isOk()) {
+    if (document->getErrorCode() == errEncrypted) {
+      return fail("the PDF document is encrypted and needs a password");
+    }
+    return fail("not a readable PDF document");
+  }
   std::string text;
-  const int pages = document->pages();
+  const int pages = document->getNumPages();
   int read = 0;
   for (int i = 0; i < pages; ++i) {
-    if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
-    // Only the page's text outlives this iteration, never the page object.
-    poppler::byte_array utf8;
+    if (!watch.ask()) return cut_short();
+    if (document->getPage(i + 1) == nullptr) continue;  // a damaged page costs its own text only
+    std::string page_text;
     {
-      std::unique_ptr<poppler::page> page(document->create_page(i));
-      if (!page) continue;  // a damaged page costs its own text only
-      utf8 = page->text().to_utf8();
+      PageTextOutput output(page_text, watch);
+      document->displayPage(&output, i + 1, 72, 72, 0, /*useMediaBox=*/false, /*crop=*/true,
+                            /*printing=*/false, &ReadWatch::abort_check, &watch);
     }
+    // A page cut short gave a part of its text only.
+    if (watch.stopped()) return cut_short();
+    // Through poppler's own UTF-16 string, as its page text has always come: the text ends at
+    // a NUL, and what is not UTF-8 gives no text.
+    const poppler::byte_array utf8 = poppler::ustring::from_utf8(page_text.c_str()).to_utf8();
     const std::size_t separator = read > 0 ? 1 : 0;
     if (auto fits = limits.charge(separator + utf8.size()); !fits) {
       return tl::unexpected(fits.error());

@@ -77,10 +77,19 @@ TEST(PdfReader, ADamagedPageCostsOnlyItsOwnText) {
 TEST(PdfReader, StopRequestIsAskedBetweenPages) {
   TempDir dir;
   auto path = dir.write("long.pdf", make_pdf({"one", "two", "three", "four"}));
+  // Asked before the file is opened, as the document is read and before each page: whichever
+  // ask says stop ends the reading there.
   int asked = 0;
-  // Asked once before the file is opened, then before each page: stop before the third.
-  EXPECT_EQ(extract_text(path, [&] { return ++asked == 4; }), ExtractionOutcome::stopped());
-  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(extract_text(path, [&] { return ++asked > 1'000'000; }),
+            ExtractionOutcome::of_text(page_text("one") + "\n" + page_text("two") + "\n" +
+                                       page_text("three") + "\n" + page_text("four")));
+  const int in_all = asked;
+  for (int stop_at : {1, 2, in_all / 2, in_all}) {
+    asked = 0;
+    EXPECT_EQ(extract_text(path, [&] { return ++asked == stop_at; }), ExtractionOutcome::stopped())
+        << stop_at;
+    EXPECT_EQ(asked, stop_at);
+  }
 }
 
 TEST(PdfReader, TextBeyondTheBudgetFails) {

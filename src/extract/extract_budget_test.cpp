@@ -1,0 +1,205 @@
+// The time budget of one extraction, on generated files that would hold an indexing run for
+// hours: a PDF page whose content inflates to tens of mebibytes and a workbook that lists
+// thousands of sheets without text. Past the budget the file is Failed with the reason; the
+// stop request and the budget are asked inside a page, not only between pages.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/extract/extract.h"
+#include "src/extract/extract_limits.h"
+#include "src/extract/pdf_reader.h"
+#include "src/extract/spreadsheet_reader.h"
+#include "src/extract/test_files.h"
+
+namespace folioscan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fixture_path;
+using testing::make_zip;
+using testing::TempDir;
+
+// `head` and then `unit` `times` times, zlib-compressed (a PDF's FlateDecode) without ever
+// holding the plain bytes whole.
+std::string deflate_repeated(std::string_view head, std::string_view unit, std::size_t times) {
+  z_stream z{};
+  if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
+  std::string out;
+  auto feed = [&](std::string_view in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    int status = Z_OK;
+    do {
+      char buffer[1 << 16];
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      status = deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+  };
+  feed(head, Z_NO_FLUSH);
+  const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{1} << 20) / unit.size());
+  std::string block;
+  for (std::size_t i = 0; i < per_block; ++i) block += unit;
+  for (std::size_t left = times; left > 0;) {
+    const std::size_t n = std::min(left, per_block);
+    feed(std::string_view(block).substr(0, n * unit.size()), Z_NO_FLUSH);
+    left -= n;
+  }
+  feed({}, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+// A PDF of one page that shows "Budget" and then runs `filler` `times` times, its content
+// stream compressed.
+std::string one_page_pdf(std::string_view filler, std::size_t times) {
+  const std::string content =
+      deflate_repeated("BT /F1 12 Tf 10 50 Td (Budget) Tj ET\n", filler, times);
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Resources << /Font << /F1 4 0 R >> "
+      ">> /Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(content.size()) + " /Filter /FlateDecode >>\nstream\n" +
+          content + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t n = 1; n <= objects.size(); ++n) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(n) + " 0 obj\n" + objects[n - 1] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// A workbook listing `sheets` sheets that all name one sheet part of `rows` empty rows: no
+// text at all, however long it is read.
+std::string many_empty_sheets_xlsx(int sheets, int rows) {
+  std::string workbook =
+      "<workbook xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships\"><sheets>";
+  for (int i = 1; i <= sheets; ++i) {
+    workbook += "<sheet name=\"S" + std::to_string(i) + "\" sheetId=\"" + std::to_string(i) +
+                "\" r:id=\"rId1\"/>";
+  }
+  workbook += "</sheets></workbook>";
+  std::string part = "<worksheet><sheetData>";
+  for (int i = 0; i < rows; ++i) part += "<row/>";
+  part += "</sheetData></worksheet>";
+  return make_zip({{"xl/workbook.xml", workbook},
+                   {"xl/_rels/workbook.xml.rels",
+                    "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+                    "</Relationships>"},
+                   {"xl/worksheets/sheet1.xml", part}},
+                  /*deflate=*/true);
+}
+
+struct PageFiller {
+  const char* name;
+  std::string_view unit;
+};
+// Operators that draw nothing, and blanks with no operator at all: poppler loops over the one
+// in its operator loop, over the other only in its reading of the stream.
+constexpr PageFiller kPageFillers[] = {{"operators", "q Q\n"}, {"blanks", "               \n"}};
+constexpr std::size_t kHugePage = std::size_t{64} << 20;  // inflated bytes of filler
+
+TEST(ExtractTimeBudget, AHugePageIsAskedWhileItIsRead) {
+  TempDir dir;
+  for (const PageFiller& filler : kPageFillers) {
+    SCOPED_TRACE(filler.name);
+    auto path = dir.write(std::string(filler.name) + ".pdf",
+                          one_page_pdf(filler.unit, kHugePage / filler.unit.size()));
+    // Asked only before the file is opened and before its only page, the stop request would
+    // let the page be read to its end; asked while the page is read, it ends it. (A small page
+    // of the same kind is asked a few hundred times in all.)
+    int asked = 0;
+    EXPECT_EQ(extract_text(path, [&] { return ++asked == 1000; }), ExtractionOutcome::stopped());
+    EXPECT_EQ(asked, 1000);
+  }
+}
+
+TEST(ExtractTimeBudget, AHugePageFailsWithTheReasonOnceTheBudgetIsSpent) {
+  TempDir dir;
+  for (const PageFiller& filler : kPageFillers) {
+    SCOPED_TRACE(filler.name);
+    auto path = dir.write(std::string(filler.name) + ".pdf",
+                          one_page_pdf(filler.unit, kHugePage / filler.unit.size()));
+    EXPECT_EQ(extract_text(path, {}, 30ms),
+              ExtractionOutcome::failed("reading took longer than 30 ms"));
+    ExtractLimits limits({}, kMaxExtractedText, 30ms);
+    auto text = extract_pdf_text(path, limits);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut);
+    EXPECT_EQ(text.error().message, "reading took longer than 30 ms");
+    // A stop request that comes after the budget ran out still ends the file as stopped.
+    bool stop = false;
+    ExtractLimits late([&] { return stop; }, kMaxExtractedText, 0ms);
+    EXPECT_EQ(late.check_stop().error().kind, ExtractError::Kind::TimedOut);
+    stop = true;
+    EXPECT_EQ(late.check_stop().error().kind, ExtractError::Kind::Stopped);
+  }
+}
+
+TEST(ExtractTimeBudget, SheetsWithoutTextAreAskedOneByOne) {
+  TempDir dir;
+  auto path = dir.write("sheets.xlsx", many_empty_sheets_xlsx(1000, 20'000));
+  int asked = 0;
+  EXPECT_EQ(extract_text(path, [&] { return ++asked == 500; }), ExtractionOutcome::stopped());
+  EXPECT_EQ(asked, 500);
+  EXPECT_EQ(extract_text(path, {}, 30ms),
+            ExtractionOutcome::failed("reading took longer than 30 ms"));
+}
+
+TEST(ExtractTimeBudget, FilesReadWithinTheBudgetKeepTheirText) {
+  TempDir dir;
+  auto small_page = dir.write("small.pdf", one_page_pdf("q Q\n", 1000));
+  EXPECT_EQ(extract_text(small_page, {}, kExtractTimeBudget),
+            ExtractionOutcome::of_text("Budget\n\f"));
+  auto few_sheets = dir.write("few.xlsx", many_empty_sheets_xlsx(3, 10));
+  EXPECT_EQ(extract_text(few_sheets, {}, kExtractTimeBudget), ExtractionOutcome::of_text(""));
+  for (const char* name : {"letter.pdf", "letter.docx", "workbook.xlsx", "workbook.xls"}) {
+    SCOPED_TRACE(name);
+    const ExtractionOutcome outcome = extract_text(fixture_path(name), {}, kExtractTimeBudget);
+    EXPECT_TRUE(outcome.is_text());
+    EXPECT_EQ(outcome, extract_text(fixture_path(name)));
+    // With no time at all, every kind that is read fails with the reason.
+    EXPECT_EQ(extract_text(fixture_path(name), {}, 0ms),
+              ExtractionOutcome::failed("reading took longer than 0 ms"));
+  }
+  // A kind that is never read is not failed by the clock.
+  EXPECT_EQ(extract_text(dir.write("photo.jpeg", "x"), {}, 0ms),
+            ExtractionOutcome::not_supported());
+}
+
+TEST(ExtractTimeBudget, TheReasonNamesTheBudget) {
+  const std::pair<std::chrono::milliseconds, const char*> cases[] = {
+      {kExtractTimeBudget, "3 minutes"},
+      {1min, "1 minute"},
+      {90s, "90 seconds"},
+      {1s, "1 second"},
+      {1500ms, "1500 ms"},
+      {50ms, "50 ms"},
+      {0ms, "0 ms"}};
+  for (const auto& [budget, text] : cases) EXPECT_EQ(describe_time_budget(budget), text);
+}
+
+}  // namespace
+}  // namespace folioscan
