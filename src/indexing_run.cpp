@@ -96,8 +96,10 @@ void commit_once_more(vantrel::IndexWriter& writer) {
   }
 }
 
-void report_unreadable(const std::string& path) {
-  const std::string line = "[folioscan] skipped unreadable file " + path + "\n";
+// `reason`, when the extraction gives one (the file ran out of time), follows in parentheses.
+void report_unreadable(const std::string& path, const std::string& reason) {
+  const std::string line = "[folioscan] skipped unreadable file " + path +
+                           (reason.empty() ? "" : " (" + reason + ")") + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -106,9 +108,10 @@ class Reconciliation {
  public:
   Reconciliation(const shell::AppHandle& app, const AppState& state, uint64_t start_generation,
                  const IndexFields& fields, const NormalisedFolders& folders,
-                 const detail::PieceAdder& piece_adder)
+                 const detail::PieceAdder& piece_adder, std::chrono::milliseconds extract_budget)
       : app_(app),
         piece_adder_(piece_adder),
+        extract_budget_(extract_budget),
         generation_(state.index_generation),
         start_generation_(start_generation),
         fields_(fields),
@@ -274,7 +277,8 @@ class Reconciliation {
       return {};
     }
 
-    ExtractionOutcome outcome = extract_text(file, [this] { return cancel_requested(); });
+    ExtractionOutcome outcome = extract_text(
+        file, [this] { return cancel_requested(); }, extract_budget_);
     switch (outcome.kind) {
       case ExtractionOutcome::Kind::Stopped:
         // The file was not read to its end: it keeps its old documents for the next run.
@@ -282,7 +286,7 @@ class Reconciliation {
       case ExtractionOutcome::Kind::NotSupported:
         break;
       case ExtractionOutcome::Kind::Failed: {
-        report_unreadable(text);
+        report_unreadable(text, outcome.reason);
         vantrel::delete_documents_by_term(writer, path_term);
         if (auto added = add_stamp_only_document(writer, fields_, file, stamp); !added) {
           return added;
@@ -348,6 +352,7 @@ class Reconciliation {
 
   const shell::AppHandle& app_;
   const detail::PieceAdder& piece_adder_;
+  std::chrono::milliseconds extract_budget_;
   SharedCounter generation_;
   uint64_t start_generation_;
   const IndexFields& fields_;
@@ -365,8 +370,9 @@ tl::expected<IndexSummary, std::string> run_indexing(const shell::AppHandle& app
   return detail::run_indexing(app, &split_text_chunks);
 }
 
-tl::expected<IndexSummary, std::string> detail::run_indexing(const shell::AppHandle& app,
-                                                             const PieceAdder& add_pieces) {
+tl::expected<IndexSummary, std::string> detail::run_indexing(
+    const shell::AppHandle& app, const PieceAdder& add_pieces,
+    std::chrono::milliseconds extract_budget) {
   std::shared_ptr<AppState> state = lookup_app_state(app);
   // Read before anything is emitted: a cancel sent once the page saw "work-started" always
   // differs from it.
@@ -381,7 +387,8 @@ tl::expected<IndexSummary, std::string> detail::run_indexing(const shell::AppHan
     auto engine = state->engine.lock();
     if (!engine) return tl::unexpected(engine.error().display());
     folders = normalise_folders(*registered);
-    Reconciliation work(app, *state, start_generation, (*engine)->fields, folders, add_pieces);
+    Reconciliation work(app, *state, start_generation, (*engine)->fields, folders, add_pieces,
+                        extract_budget);
     work.count_candidates();
     auto index = (*engine)->index->lock();
     if (!index) return tl::unexpected(index.error().display());

@@ -8,12 +8,14 @@
 // searches never overlap; the index writer exists only inside a run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "src/extract/extract_limits.h"
 #include "src/index_progress.h"
 #include "src/search/engine/index_documents.h"
 #include "src/shell/app_handle.h"
@@ -38,8 +40,10 @@ namespace detail {
 // How a file's text becomes its pieces (`split_text_chunks`); tests pass one that fails part-way.
 using PieceAdder =
     std::function<tl::expected<uint64_t, std::string>(PieceContext&, std::string_view text)>;
-tl::expected<IndexSummary, std::string> run_indexing(const shell::AppHandle& app,
-                                                     const PieceAdder& add_pieces);
+// `extract_budget`: the time one file's extraction may take; tests pass a tiny one.
+tl::expected<IndexSummary, std::string> run_indexing(
+    const shell::AppHandle& app, const PieceAdder& add_pieces,
+    std::chrono::milliseconds extract_budget = kExtractTimeBudget);
 }  // namespace detail
 
 }  // namespace folioscan
