@@ -89,13 +89,12 @@ ExtractResult<std::string> dispatch(const std::filesystem::path& path, ExtractLi
   if (ext == "htm" || ext == "html") return extract_html(path, limits);
   if (ext == "pdf") return extract_pdf_text(path, limits);
   if (ext == "doc") return extract_doc(path);
-  if (ext == "docx") return extract_docx_text(path);
+  if (ext == "docx") return extract_docx_text(path, limits);
   if (ext == "xls" || ext == "xlsx") return extract_spreadsheet_text(path, limits);
   return tl::unexpected(ExtractError::unsupported());
 }
 
-// The readers that do not charge the budget as they go (a Word document's text is bounded by
-// its own bytes) are held to it here.
+// The readers that do not charge the budget as they go are held to it here.
 ExtractResult<std::string> extract_within(const std::filesystem::path& path,
                                           ExtractLimits& limits) {
   auto text = dispatch(path, limits);
