@@ -119,6 +119,8 @@ TEST(HtmlText, TheWordsABrowserShows) {
        "one two three four"},
       {"  lead\t\ttrail \r\n", "lead trail"},
       {"\xE2\x80\x8Bzero-width", "\xE2\x80\x8Bzero-width"},  // U+200B is not white space
+      // A byte-order mark is not shown.
+      {"\xEF\xBB\xBF<p>bom</p>", "bom"},
       // The page is UTF-8 whatever it declares.
       {"<meta charset=\"iso-8859-1\"><p>caf\xC3\xA9</p>", "caf\u00e9"},
       {"<?xml version=\"1.0\" encoding=\"windows-1252\"?><p>cr\xC3\xA8me</p>", "cr\u00e8me"},
@@ -156,6 +158,7 @@ TEST(HtmlText, PiecesMayCutACharacter) {
       {{"<p>caf\xC3", "\xA9 cr\xC3\xA8me</p>"}, "caf\u00e9 cr\u00e8me"},
       {{"\xF0", "\x9F", "\x93", "\x84 end"}, "\U0001F4C4 end"},
       {{"\xE2\x82", "", "\xAC"}, "\u20ac"},
+      {{"\xEF", "\xBB\xBF", "<b>x</b>"}, "x"},
       // Not UTF-8: a sequence cut short at the end or by the next piece, or a stray byte.
       {{"ok\xC3"}, "error: stream did not contain valid UTF-8"},
       {{"ok\xC3", "x"}, "error: stream did not contain valid UTF-8"},

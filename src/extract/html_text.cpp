@@ -193,6 +193,9 @@ ExtractResult<void> HtmlText::parse(std::string_view bytes, bool last) {
   if (!vantrel::utf8::is_valid(bytes)) return tl::unexpected(not_utf8());
   State& s = *state_;
   if (!s.parser) {
+    // A browser does not show the byte-order mark; the parser would. Pieces reach here as
+    // whole characters, so the mark is never cut.
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
     s.parser =
         htmlCreatePushParserCtxt(&s.sax, &s.text, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
     if (!s.parser) return tl::unexpected(ExtractError::msg("cannot create the HTML parser"));
