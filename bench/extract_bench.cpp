@@ -1,10 +1,17 @@
 // Extraction throughput per kind, in bytes of extracted text per second. Text, web pages, Word
 // documents and workbooks are scaled-up versions of the fixtures' content built at start-up;
 // doc, xls and pdf use the committed fixtures as they are (no writer for them here), and the
-// BIFF cell reader is also measured on a large generated stream.
+// BIFF cell reader is also measured on a large generated stream. The peak memory of one
+// extraction of a web page and a Word document of the largest size an indexing run reads is
+// measured in a child process of its own, so that neither the corpus nor earlier cases count.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "src/extract/biff_workbook.h"
@@ -53,6 +60,86 @@ const TempDir& corpus() {
     return d;
   }();
   return *dir;
+}
+
+// Web-page markup of the kinds that real pages mix: blocks, inline tags inside words, references,
+// a script and a comment.
+std::string html_paragraph(int i) {
+  return "<div class=\"entry\"><h2 id=\"s" + std::to_string(i) + "\">Section " + std::to_string(i) +
+         "</h2><p>The parties agree that <b>Fish</b> &amp; <i>Chips</i> " +
+         "R&amp;D fees are due&nbsp;on <a href=\"#n" + std::to_string(i) +
+         "\">time</a>.</p><ul><li>first</li><li>second&#8212;third</li></ul>" +
+         "<script>var x = " + std::to_string(i) + ";</script><!-- note --></div>\n";
+}
+
+// The largest file an indexing run reads.
+constexpr std::size_t kLargestFile = std::size_t{64} << 20;
+
+const std::filesystem::path& large_page() {
+  static const std::filesystem::path path = [] {
+    std::string html = "<!DOCTYPE html><html><head><title>Large</title></head><body>\n";
+    for (int i = 0; html.size() < kLargestFile - 1024; ++i) html += html_paragraph(i);
+    html += "</body></html>\n";
+    return corpus().write("large.html", html);
+  }();
+  return path;
+}
+
+const std::filesystem::path& large_docx() {
+  static const std::filesystem::path path = [] {
+    std::string xml = "<w:document><w:body>";
+    for (int i = 0; xml.size() < kLargestFile - 1024; ++i) {
+      xml += "<w:p><w:r><w:t xml:space=\"preserve\">Paragraph " + std::to_string(i) +
+             ": the parties agree that Fish &amp; Chips </w:t></w:r><w:r><w:rPr><w:b/></w:rPr>"
+             "<w:t>R&amp;</w:t></w:r><w:r><w:t>D fees are due.</w:t></w:r></w:p>";
+    }
+    xml += "</w:body></w:document>";
+    return corpus().write("large.docx", testing::make_zip({{"word/document.xml", xml}}, true));
+  }();
+  return path;
+}
+
+// Resident bytes of this process now, or at its peak.
+uint64_t status_bytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  const std::string key = std::string(field) + ":";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10) << 10;
+  }
+  return 0;
+}
+
+// One extraction in a forked child: how far above its resident size at the start its peak rose
+// (the peak is reset first, as the child inherits its parent's), and the text's size.
+void BM_PeakMemory(benchmark::State& state, const std::filesystem::path& (*file)()) {
+  const std::filesystem::path& path = file();
+  uint64_t figures[2] = {0, 0};
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return state.SkipWithError("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", refs);
+        std::fclose(refs);
+      }
+      const uint64_t before = status_bytes("VmRSS");
+      auto outcome = extract_text(path);
+      const uint64_t out[2] = {status_bytes("VmHWM") - before,
+                               outcome.is_text() ? outcome.text.size() : 0};
+      (void)!::write(fds[1], out, sizeof out);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    (void)!::read(fds[0], figures, sizeof figures);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  if (figures[1] == 0) state.SkipWithError("extraction failed");
+  state.SetBytesProcessed(static_cast<int64_t>(figures[1] * state.iterations()));
+  state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+  state.counters["peak_MiB"] = static_cast<double>(figures[0]) / (1 << 20);
 }
 
 void extract_file(benchmark::State& state, const std::filesystem::path& path) {
@@ -133,6 +220,14 @@ BENCHMARK_CAPTURE(BM_Scaled, txt, "scaled.txt");
 BENCHMARK_CAPTURE(BM_Scaled, html, "scaled.html");
 BENCHMARK_CAPTURE(BM_Scaled, docx, "scaled.docx");
 BENCHMARK_CAPTURE(BM_Scaled, xlsx, "scaled.xlsx");
+BENCHMARK_CAPTURE(BM_PeakMemory, html_64MiB, large_page)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PeakMemory, docx_64MiB, large_docx)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BiffStream);
 BENCHMARK(BM_XlsxSheetCells);
 BENCHMARK_CAPTURE(BM_Fixture, doc, "letter.doc");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +36,11 @@ using CellValue = std::variant<EmptyCell, int64_t, double, std::string, bool, Ex
 
 // The shortest decimal that reads back to the same value, never in exponent form.
 std::string format_float(double value);
+
+// A number as a workbook stores it in text ("41", "-2.5E1", "+41"), without surrounding XML
+// white space; nothing when it is not one. A leading '+' is read as spreadsheet programs read
+// it (std::from_chars alone refuses it).
+std::optional<double> parse_stored_number(std::string_view text);
 
 // The index text of one cell; empty for an empty cell.
 std::string cell_text(const CellValue& value);

@@ -25,31 +25,68 @@ TEST(DocxBodyText, Runs) {
     std::string text;
   };
   const Case cases[] = {
-      {"<w:p><w:r><w:t>Hel</w:t></w:r><w:r><w:t>lo</w:t></w:r></w:p>", "Hel lo "},
-      {"<w:p><w:r><w:t xml:space=\"preserve\"> Hello </w:t></w:r></w:p>", "Hello "},
-      {"<w:p><w:r><w:t xml:space=\"preserve\">   </w:t></w:r></w:p>", ""},
-      {"<w:p><w:r><w:t>Fish &amp; Chips</w:t></w:r></w:p>", "Fish Chips "},
-      {"<w:p><w:r><w:t>R&amp;D</w:t></w:r></w:p>", "R D "},
-      {"<w:p><w:pPr/></w:p>", ""},
-      {"<w:p><w:r><w:t>One</w:t></w:r></w:p><w:p><w:r><w:t>Two</w:t></w:r></w:p>", "One Two "},
-      // Tracked changes: deleted text is out, inserted text is in.
-      {"<w:p><w:del><w:r><w:delText>old</w:delText></w:r></w:del>"
-       "<w:ins><w:r><w:t>new</w:t></w:r></w:ins></w:p>",
-       "new "},
+      // Runs join as written: a word split by formatting stays one word.
+      {"<w:p><w:r><w:t>Hel</w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>lo</w:t></w:r></w:p>",
+       "Hello\n"},
+      {"<w:p><w:r><w:t xml:space=\"preserve\">Fish &amp; Chips for </w:t></w:r>"
+       "<w:r><w:t>Hel</w:t></w:r><w:r><w:t>lo R&amp;D.</w:t></w:r></w:p>",
+       "Fish & Chips for Hello R&D.\n"},
+      // The spaces inside a run are the document's own, at its ends too.
+      {"<w:p><w:r><w:t xml:space=\"preserve\"> Hello </w:t></w:r></w:p>", " Hello \n"},
+      {"<w:p><w:r><w:t>One</w:t></w:r><w:r><w:t xml:space=\"preserve\">   </w:t></w:r>"
+       "<w:r><w:t>Two</w:t></w:r></w:p>",
+       "One   Two\n"},
+      // References, named and numeric, are the characters they name; an unknown one adds
+      // nothing.
+      {"<w:p><w:r><w:t>&#233;t&#xE9; &lt;b&gt; &quot;q&quot; &apos;s&apos; "
+       "&nbsp;x</w:t></w:r></w:p>",
+       "\u00e9t\u00e9 <b> \"q\" 's' x\n"},
+      {"<w:p><w:r><w:t><![CDATA[raw <text>]]></w:t></w:r></w:p>", "raw <text>\n"},
+      // Paragraph ends, tabs and breaks are white space; tab stops of a paragraph are not tabs.
+      {"<w:p><w:r><w:t>One</w:t></w:r></w:p><w:p><w:r><w:t>Two</w:t></w:r></w:p>", "One\nTwo\n"},
+      {"<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+       "<w:r><w:t>Name</w:t><w:tab/><w:t>Total</w:t><w:br/><w:t>next</w:t><w:cr/>"
+       "<w:t>line</w:t></w:r></w:p>",
+       "Name\tTotal\nnext\nline\n"},
+      {"<w:tbl><w:tr><w:tc><w:p><w:r><w:t>Hours</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r>"
+       "<w:t>12</w:t></w:r></w:p></w:tc></w:tr></w:tbl>",
+       "Hours\n12\n"},
+      {"<w:p><w:pPr/></w:p>", "\n"},
+      // Tracked changes: deleted text is out, inserted text is in, inside one word too.
+      {"<w:p><w:r><w:t>re</w:t></w:r><w:del><w:r><w:delText>ad</w:delText></w:r></w:del>"
+       "<w:ins><w:r><w:t>write</w:t></w:r></w:ins></w:p>",
+       "rewrite\n"},
       // Field codes stay out; their shown result is text.
-      {"<w:p><w:r><w:instrText> PAGE </w:instrText></w:r><w:r><w:t>3</w:t></w:r></w:p>", "3 "},
-      // Math and drawing text ("*:t") count; breaks and tabs add nothing.
-      {"<w:p><m:oMath><m:r><m:t>x=1</m:t></m:r></m:oMath><w:r><w:tab/><w:br/></w:r>"
-       "<a:t>shape</a:t></w:p>",
-       "x=1 shape "},
+      {"<w:p><w:r><w:instrText> PAGE </w:instrText></w:r><w:r><w:t>3</w:t></w:r></w:p>", "3\n"},
+      // Math and drawing text ("*:t") count; a drawing's paragraphs end like the body's.
+      {"<w:p><m:oMath><m:r><m:t>x=1</m:t></m:r></m:oMath><w:r><w:t>!</w:t></w:r></w:p>"
+       "<a:p><a:r><a:t>shape</a:t></a:r></a:p>",
+       "x=1!\nshape\n"},
       // An empty text element changes nothing; character data outside text elements is ignored.
-      {"<w:p>loose<w:r><w:t/></w:r></w:p>", ""},
-      {"<w:p><w:r><w:t>&#233;t&#233;</w:t></w:r></w:p>", "t "},
-      {"<w:p><w:r><w:t><![CDATA[raw]]></w:t></w:r></w:p>", ""},
+      {"<w:p>loose &amp; free<w:r><w:t/></w:r></w:p>", "\n"},
+      {"", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(docx_body_text(body(c.inner)), c.text) << c.inner;
   }
+}
+
+TEST(DocxBodyText, TheBudgetAndTheStopRequestApply) {
+  std::string inner;
+  for (int i = 0; i < 20000; ++i)
+    inner += "<w:p><w:r><w:t>word " + std::to_string(i) + "</w:t></w:r></w:p>";
+  const std::string xml = body(inner);
+  ExtractLimits small({}, 1000);
+  auto over = docx_body_text(xml, small);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ExtractError::Kind::Message);
+  // Asked as the walk goes: a stop during it is seen before its end.
+  int asked = 0;
+  ExtractLimits stopping([&] { return ++asked >= 2; });
+  auto stopped = docx_body_text(xml, stopping);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, ExtractError::Kind::Stopped);
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(DocxBodyText, MalformedXmlFails) {
@@ -65,7 +102,7 @@ TEST(DocxReader, PackageFailures) {
   const std::string xml = body("<w:p><w:r><w:t>ok</w:t></w:r></w:p>");
   EXPECT_EQ(
       extract_docx_text(dir.write("good.docx", testing::make_zip({{"word/document.xml", xml}}))),
-      "ok ");
+      "ok\n");
 
   auto kind = [](const ExtractResult<std::string>& r) {
     return r ? std::string("text") : r.error().kind == ExtractError::Kind::Io ? "io" : "message";

@@ -53,12 +53,16 @@ std::optional<std::string_view> file_name_of(std::string_view path) {
   return std::nullopt;
 }
 
-ExtractResult<std::string> extract_html(const std::filesystem::path& path,
-                                        const ExtractLimits& limits) {
-  // Stripping only shortens the page, so its bytes bound its text.
-  auto text = read_utf8_file(path, limits.budget());
-  if (!text) return text;
-  return join_whitespace(strip_tags(*text));
+// The page is parsed as it is read: only its text and the parser's copy are held. Its bytes are
+// bounded like its text, which is never longer.
+ExtractResult<std::string> extract_html(const std::filesystem::path& path, ExtractLimits& limits) {
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(path, ignored);
+  HtmlText page(limits, ignored || size > limits.budget() ? 0 : static_cast<std::size_t>(size));
+  auto read = read_file_pieces(path, limits.budget(),
+                               [&](std::string_view piece) { return page.feed(piece); });
+  if (!read) return tl::unexpected(read.error());
+  return page.finish();
 }
 
 ExtractResult<std::string> extract_doc(const std::filesystem::path& path) {
@@ -85,13 +89,12 @@ ExtractResult<std::string> dispatch(const std::filesystem::path& path, ExtractLi
   if (ext == "htm" || ext == "html") return extract_html(path, limits);
   if (ext == "pdf") return extract_pdf_text(path, limits);
   if (ext == "doc") return extract_doc(path);
-  if (ext == "docx") return extract_docx_text(path);
+  if (ext == "docx") return extract_docx_text(path, limits);
   if (ext == "xls" || ext == "xlsx") return extract_spreadsheet_text(path, limits);
   return tl::unexpected(ExtractError::unsupported());
 }
 
-// The readers that do not charge the budget as they go (a Word document's text is bounded by
-// its own bytes) are held to it here.
+// The readers that do not charge the budget as they go are held to it here.
 ExtractResult<std::string> extract_within(const std::filesystem::path& path,
                                           ExtractLimits& limits) {
   auto text = dispatch(path, limits);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "src/extract/extract_limits.h"
 #include "src/extract/file_bytes.h"
 #include "src/extract/html_text.h"
 #include "src/extract/test_files.h"
@@ -77,40 +78,130 @@ TEST(ExtractText, FailuresOfTextFiles) {
   EXPECT_EQ(extract_text(dir.path() / "folder.txt"), ExtractionOutcome::failed());
 }
 
-TEST(HtmlText, StripsTagsAndJoinsWhiteSpace) {
+std::string shown_text(std::string_view html) {
+  ExtractLimits limits;
+  auto text = html_page_text(html, limits);
+  return text ? *text : "error: " + text.error().message;
+}
+
+TEST(HtmlText, TheWordsABrowserShows) {
   struct Case {
     std::string html;
     std::string text;
   };
   const Case cases[] = {
-      {"<p>Hello</p><p>World</p>", "HelloWorld"},
+      // Blocks and line breaks separate words; inline elements inside a word do not.
+      {"<p>Hello</p><p>World</p>", "Hello World"},
       {"<p>Hello</p>\n<p>World</p>", "Hello World"},
-      {"a > b", "a b"},
-      {"x < y", "x"},
-      {"Fish &amp; Chips", "Fish &amp; Chips"},
+      {"<ul><li>capybara</li><li>html</li></ul><table><tr><td>a</td><td>b</td></tr></table>",
+       "capybara html a b"},
+      {"one<br>two<br/>three<hr>four<div>five</div>six", "one two three four five six"},
+      {"<h1>Title</h1>Body", "Title Body"},
+      {"<p>Hel<b>lo</b> w<i>or</i><span>ld</span> <a href=\"x\">li</a>nk</p>", "Hello world link"},
+      // References are decoded, named and numeric; an unknown one stays as written.
+      {"Fish &amp; Chips R&amp;D &lt;script&gt;", "Fish & Chips R&D <script>"},
+      {"caf&eacute; &#233;t&#xE9; &copy;&nbsp;2024 &bogus; a&b",
+       "caf\u00e9 \u00e9t\u00e9 \u00a9 2024 &bogus; a&b"},
+      // Script, style, template and comments show nothing, not even a separator.
+      {"<style>p{color:red}</style>Text<!-- note -->ual<script>var x = '<p>';</script>", "Textual"},
+      {"a<template><p>hidden</p></template>b <noscript>shown</noscript>", "ab shown"},
+      // A '<' that opens no tag is text, and so is a lone '>'.
+      {"x < y", "x < y"},
+      {"a > b", "a > b"},
+      {"1 <2 and 3<= 4", "1 <2 and 3<= 4"},
+      // Pages of tags and white space only, and nothing.
       {"<html>\n  <body> </body>\n</html>\n", ""},
+      {"<br/>\n <br/>", ""},
       {"", ""},
-      {"<style>p{color:red}</style>Text<!-- note -->", "p{color:red}Text"},
+      // Unicode white space joins like spaces; other characters stay.
       {"one\xC2\xA0two\xE3\x80\x80three\xE2\x80\xA8"
        "four",
        "one two three four"},
       {"  lead\t\ttrail \r\n", "lead trail"},
-      {"caf\xC3\xA9 <b>cr\xC3\xA8"
-       "me</b>",
-       "caf\xC3\xA9 cr\xC3\xA8"
-       "me"},
       {"\xE2\x80\x8Bzero-width", "\xE2\x80\x8Bzero-width"},  // U+200B is not white space
+      // A byte-order mark is not shown.
+      {"\xEF\xBB\xBF<p>bom</p>", "bom"},
+      // The page is UTF-8 whatever it declares.
+      {"<meta charset=\"iso-8859-1\"><p>caf\xC3\xA9</p>", "caf\u00e9"},
+      {"<?xml version=\"1.0\" encoding=\"windows-1252\"?><p>cr\xC3\xA8me</p>", "cr\u00e8me"},
+      // Unclosed tags are closed and stray end tags ignored, as a browser does.
+      {"<p>one<p>two</b></div>three", "one twothree"},
+      {"<title>Manual</title><pre>  code\n  block</pre>", "Manual code block"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(join_whitespace(strip_tags(c.html)), c.text) << c.html;
+    EXPECT_EQ(shown_text(c.html), c.text) << c.html;
   }
 }
 
-TEST(ExtractText, WebPagesGoThroughTheStripper) {
+TEST(HtmlText, LongPagesAreReadToTheEnd) {
+  // A run of text, an attribute (an inline image) and a nesting far beyond the parser's usual
+  // limits; the words after them are still found.
+  const std::string run(20 << 20, 'x');
+  const std::string nesting = [] {
+    std::string open, close;
+    for (int i = 0; i < 5000; ++i) open += "<span>", close += "</span>";
+    return open + "deep" + close;
+  }();
+  const std::string long_run = shown_text("<p>" + run + "</p><p>end</p>");
+  EXPECT_EQ(long_run.size(), run.size() + 4);
+  EXPECT_TRUE(long_run.starts_with("xxx") && long_run.ends_with("x end"));
+  EXPECT_EQ(shown_text("<img src=\"data:image/png;base64," + run + "\">after"), "after");
+  EXPECT_EQ(shown_text(nesting + " after"), "deep after");
+}
+
+TEST(HtmlText, PiecesMayCutACharacter) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"<p>caf\xC3", "\xA9 cr\xC3\xA8me</p>"}, "caf\u00e9 cr\u00e8me"},
+      {{"\xF0", "\x9F", "\x93", "\x84 end"}, "\U0001F4C4 end"},
+      {{"\xE2\x82", "", "\xAC"}, "\u20ac"},
+      {{"\xEF", "\xBB\xBF", "<b>x</b>"}, "x"},
+      // Not UTF-8: a sequence cut short at the end or by the next piece, or a stray byte.
+      {{"ok\xC3"}, "error: stream did not contain valid UTF-8"},
+      {{"ok\xC3", "x"}, "error: stream did not contain valid UTF-8"},
+      {{"ok", "\xA9"}, "error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    ExtractLimits limits;
+    HtmlText page(limits);
+    ExtractResult<void> fed;
+    for (const auto& piece : c.pieces) {
+      if (fed) fed = page.feed(piece);
+    }
+    auto text = fed ? page.finish() : tl::unexpected(fed.error());
+    EXPECT_EQ(text ? *text : "error: " + text.error().message, c.text) << c.pieces.front();
+  }
+}
+
+TEST(HtmlText, TheBudgetAndTheStopRequestApply) {
+  const std::string page = [] {
+    std::string html;
+    for (int i = 0; i < 100000; ++i) html += "<p>word " + std::to_string(i) + "</p>";
+    return html;
+  }();
+  ExtractLimits small({}, 1000);
+  auto over = html_page_text(page, small);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ExtractError::Kind::Message);
+
+  // Asked between pieces of the page: a stop during it is seen before its end.
+  int asked = 0;
+  ExtractLimits stopping([&] { return ++asked >= 2; });
+  auto stopped = html_page_text(page, stopping);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, ExtractError::Kind::Stopped);
+  EXPECT_EQ(asked, 2);
+}
+
+TEST(ExtractText, WebPagesShowTheirText) {
   TempDir dir;
   EXPECT_EQ(extract_text(dir.write("page.HTML", "<h1>Title</h1>\n<p>Body &lt; text</p>")),
-            ExtractionOutcome::of_text("Title Body &lt; text"));
+            ExtractionOutcome::of_text("Title Body < text"));
   EXPECT_EQ(extract_text(dir.write("page.htm", "<br/>\n <br/>")), ExtractionOutcome::of_text(""));
+  EXPECT_EQ(extract_text(dir.write("bad.htm", "<p>caf\xE9</p>")), ExtractionOutcome::failed());
 }
 
 TEST(ExtractText, OnlyRegularFilesAreRead) {

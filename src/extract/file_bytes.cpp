@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "engine/common/utf8.h"
 
@@ -40,7 +41,9 @@ ExtractResult<int> open_regular_file(const std::filesystem::path& path) {
   return fd;
 }
 
-ExtractResult<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit) {
+ExtractResult<void> read_file_pieces(
+    const std::filesystem::path& path, uint64_t limit,
+    const std::function<ExtractResult<void>(std::string_view)>& consume) {
   auto opened = open_regular_file(path);
   if (!opened) return tl::unexpected(opened.error());
   struct Closer {
@@ -49,24 +52,39 @@ ExtractResult<std::string> read_file_bytes(const std::filesystem::path& path, ui
   } closer{*opened};
 
   auto too_large = [] { return tl::unexpected(ExtractError::io("file too large")); };
-  std::string data;
   struct stat st {};
-  if (::fstat(closer.fd, &st) == 0 && st.st_size > 0) {
-    if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
-    data.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(closer.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
+    return too_large();
   }
-  char buffer[65536];
+  std::vector<char> buffer(std::size_t{256} << 10);
+  uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(closer.fd, buffer, sizeof buffer);
+    ssize_t n = ::read(closer.fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(errno_error(errno));
     }
-    if (n == 0) break;
+    if (n == 0) return {};
     // The size seen by fstat is not trusted: the file may grow while it is read.
-    if (static_cast<uint64_t>(n) > limit - data.size()) return too_large();
-    data.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<uint64_t>(n) > limit - total) return too_large();
+    total += static_cast<uint64_t>(n);
+    if (auto consumed = consume(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !consumed) {
+      return consumed;
+    }
   }
+}
+
+ExtractResult<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit) {
+  std::string data;
+  std::error_code ignored;
+  const auto size = std::filesystem::file_size(path, ignored);
+  if (!ignored && size <= limit) data.reserve(static_cast<std::size_t>(size));
+  auto read = read_file_pieces(path, limit, [&](std::string_view piece) -> ExtractResult<void> {
+    data.append(piece);
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
   return data;
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "src/extract/extract_error.h"
 
@@ -14,6 +16,12 @@ namespace folioscan {
 // regular file, or holds more than `limit` bytes.
 ExtractResult<std::string> read_file_bytes(const std::filesystem::path& path,
                                            uint64_t limit = UINT64_MAX);
+
+// Hands the file's bytes to `consume` piece by piece, stopping at its first error; `Io` as for
+// `read_file_bytes`.
+ExtractResult<void> read_file_pieces(
+    const std::filesystem::path& path, uint64_t limit,
+    const std::function<ExtractResult<void>(std::string_view)>& consume);
 
 // The file's bytes when they are valid UTF-8; `Io` (invalid data) otherwise.
 ExtractResult<std::string> read_utf8_file(const std::filesystem::path& path,

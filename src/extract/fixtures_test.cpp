@@ -26,9 +26,10 @@ TEST(Fixtures, EachKindGivesItsExactText) {
     std::string text;
   };
   const Case cases[] = {
+      // The runs of a paragraph join as written: "Hel" in bold and "lo R&amp;D." are one word.
       {"letter.docx",
-       "Dear Client, Fish Chips for Hel lo R D. Hours 12 Caf\u00e9 cr\u00e8me, na\u00efve \u2013 "
-       "\u201cquoted\u201d Kind regards "},
+       "Dear Client,\nFish & Chips for Hello R&D.\nHours\n12\nCaf\u00e9 cr\u00e8me, na\u00efve "
+       "\u2013 \u201cquoted\u201d\nKind regards\n"},
       {"letter.doc",
        "Dear Client,\nFish & Chips for Hello R&D.\nHours\t12\t\tCaf\u00e9 cr\u00e8me, "
        "na\u00efve \u2013 \u201cquoted\u201d\nKind regards\n"},

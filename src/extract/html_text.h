@@ -1,17 +1,49 @@
-// Plain text of a web page: tags dropped, white space runs joined into single spaces.
+// Plain text of a web page: the words a browser shows, with runs of white space joined into
+// single spaces. The page is parsed by libxml2's forgiving HTML parser, fed in pieces, so that
+// references are decoded, a '<' that opens no tag stays text, the content of script, style,
+// template and comments stays out, and block elements and line breaks separate words while
+// inline elements (a bold part of a word) do not.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "src/extract/extract_error.h"
+#include "src/extract/extract_limits.h"
+
 namespace folioscan {
 
-// Drops everything from a '<' to the next '>', and every '>'; references stay as written.
-std::string strip_tags(std::string_view html);
+// The shown text of a page that comes in pieces (cut anywhere, inside a character too). Every
+// piece looks at the limits' stop request first and draws the text it adds from their budget;
+// bytes that are not UTF-8 are an `Io` error, as for any text file.
+class HtmlText {
+ public:
+  // `expected_size`: the page's size if known, which bounds its text.
+  explicit HtmlText(ExtractLimits& limits, std::size_t expected_size = 0);
+  ~HtmlText();
+  HtmlText(const HtmlText&) = delete;
+  HtmlText& operator=(const HtmlText&) = delete;
 
-// Splits at runs of Unicode white space and joins the non-empty pieces with one space.
-std::string join_whitespace(std::string_view text);
+  ExtractResult<void> feed(std::string_view piece);
+  // The text, once the whole page was fed.
+  ExtractResult<std::string> finish();
 
-bool is_unicode_whitespace(char32_t c);
+ private:
+  struct State;
+  ExtractResult<void> parse(std::string_view bytes, bool last);
+
+  ExtractLimits& limits_;
+  std::unique_ptr<State> state_;
+};
+
+// The shown text of a whole page in memory, fed in pieces.
+ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& limits);
+
+// Appends `text` to `out`, a run of Unicode white space becoming one space, none at the start of
+// `out`; `pending_space` carries a run that ended a previous call and is resolved by the next
+// word (so nothing trails).
+void append_joined(std::string& out, std::string_view text, bool& pending_space);
 
 }  // namespace folioscan

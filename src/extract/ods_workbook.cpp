@@ -33,11 +33,8 @@ CellValue cell_value(std::string_view attrs, std::string text, bool has_text) {
   if (*type == "float" || *type == "percentage" || *type == "currency") {
     auto stored = xml_attribute(attrs, "office:value");
     if (!stored) return EmptyCell{};
-    const std::string_view raw = trim_xml_space(*stored);
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
-    if (raw.empty() || ec != std::errc() || ptr != raw.data() + raw.size()) return EmptyCell{};
-    return v;
+    auto number = parse_stored_number(*stored);
+    return number ? CellValue(*number) : CellValue(EmptyCell{});
   }
   if (*type == "boolean") {
     auto stored = xml_attribute(attrs, "office:boolean-value").value_or("");

@@ -137,7 +137,10 @@ TEST(XlsxWorkbook, PaddedValuesAreReadAndABadValueCostsOnlyItsCell) {
       "<c r=\"C1\" t=\"s\"><v> 0 </v></c><c r=\"D1\" t=\"b\"><v>\n1\t</v></c>"
       "<c r=\"E1\" t=\"b\"><v> false </v></c><c r=\"F1\" t=\"e\"><v> #N/A</v></c>"
       "<c r=\"G1\"><v>abc</v></c><c r=\"H1\" t=\"s\"><v>x</v></c><c r=\"I1\" t=\"b\">"
-      "<v>2</v></c><c r=\"J1\" t=\"s\"><v>99</v></c><c r=\"K1\"><v>\r\n-2.5E1 </v></c></row>");
+      "<v>2</v></c><c r=\"J1\" t=\"s\"><v>99</v></c><c r=\"K1\"><v>\r\n-2.5E1 </v></c>"
+      // A leading '+' is read as spreadsheet programs read it; a sign after it is not.
+      "<c r=\"L1\"><v>+41</v></c><c r=\"M1\"><v> +.5E1 </v></c><c r=\"N1\"><v>+-1</v></c>"
+      "<c r=\"O1\"><v>++1</v></c><c r=\"P1\"><v>+</v></c></row>");
   auto path =
       dir.write("book.xlsx",
                 make_zip({{"xl/workbook.xml", workbook_xml(2)},
@@ -145,7 +148,7 @@ TEST(XlsxWorkbook, PaddedValuesAreReadAndABadValueCostsOnlyItsCell) {
                           {"xl/sharedStrings.xml", kShared},
                           {"xl/worksheets/sheet1.xml", sheet1},
                           {"xl/worksheets/sheet2.xml", sheet_xml("<row><c><v>7</v></c></row>")}}));
-  EXPECT_EQ(extract_text(path), ExtractionOutcome::of_text("41 41 Name true false NA -25 7"));
+  EXPECT_EQ(extract_text(path), ExtractionOutcome::of_text("41 41 Name true false NA -25 41 5 7"));
 }
 
 // A workbook whose sheet parts are given as they are, listed by the given relationship ids.
@@ -328,12 +331,14 @@ TEST(OdsWorkbook, PaddedValuesAreReadAndABadValueCostsOnlyItsCell) {
   EXPECT_EQ(ods_text("<table:table table:name=\"T\"><table:table-row>"
                      "<table:table-cell office:value-type=\"float\" office:value=\" 41\"/>"
                      "<table:table-cell office:value-type=\"float\" office:value=\"x1\"/>"
+                     "<table:table-cell office:value-type=\"percentage\" office:value=\"+0.25\"/>"
+                     "<table:table-cell office:value-type=\"float\" office:value=\"+-1\"/>"
                      "<table:table-cell office:value-type=\"currency\" office:value=\"2.5 \"/>"
                      "<table:table-cell office:value-type=\"boolean\" "
                      "office:boolean-value=\" true \"/>"
                      "<table:table-cell office:value-type=\"string\"><text:p>ok</text:p>"
                      "</table:table-cell></table:table-row></table:table>"),
-            "[T]41|2.5|true|ok|");
+            "[T]41|0.25|2.5|true|ok|");
 }
 
 }  // namespace

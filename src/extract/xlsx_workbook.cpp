@@ -62,13 +62,6 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
-std::optional<double> parse_double(std::string_view text) {
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // An upper bound of the cells of a sheet part: its "<c" and ":c" tags. Reserving for them up
 // front keeps the cells from passing through a vector twice their size while it grows.
 std::size_t count_cell_tags(std::string_view xml) {
@@ -166,7 +159,7 @@ tl::expected<SheetCells, std::string> parse_xlsx_sheet(std::string_view xml,
       if (parse_cell_error(raw, err)) cells.add(cell_row, cell_col, err);
     } else if (type == "d") {
       if (!v.empty()) cells.add(cell_row, cell_col, IsoDateTime{v});
-    } else if (auto number = parse_double(raw)) {
+    } else if (auto number = parse_stored_number(raw)) {
       cells.add(cell_row, cell_col, *number);
     }
   };

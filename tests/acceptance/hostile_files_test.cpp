@@ -59,7 +59,7 @@ const std::string kBrokenText =
 const std::string kLineFeedText =
     "delta payload <svg onload=window.__pwned=3></svg> <a href=\"javascript:window.__pwned=4\">"
     "link</a> end\n";
-// Extraction drops the tags of a web page: the words of its scripts stay as text.
+// Extraction keeps the words a browser shows of a web page: no tags, no script.
 const std::string kPageText =
     "<html><head><script>window.__pwned = 5</script></head><body onload=\"window.__pwned = 6\">"
     "<p>echo payload <b onclick=\"window.__pwned = 7\">safe words</b></p>"
@@ -231,10 +231,10 @@ TEST(HostileFiles, KeywordHitsShowNamesFoldersAndPayloadsAsText) {
     text.pop_back();
     EXPECT_EQ(card_with_title(h.shown, "snippet.trim()"), json_text(text));
   }
-  // The page's text: the words of its script and handlers, never the tags.
+  // The page's text: the words it shows, never its tags, script or handlers.
   EXPECT_EQ(card_with_title("page.html",
                             "snippet.includes('echo payload safe words') &&"
-                            " !snippet.includes('<')"),
+                            " !snippet.includes('<') && !snippet.includes('pwned')"),
             "true")
       << card_with_title("page.html", "snippet");
   EXPECT_EQ(card_with_title("notes.md",

@@ -19,6 +19,7 @@
 #include "src/extract/extract.h"
 #include "src/search/engine/index_documents.h"
 #include "src/search/engine/query_language.h"
+#include "src/search/engine/search_test_index.h"
 #include "src/setup.h"
 #include "src/test_temp_folder.h"
 
@@ -224,14 +225,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
   out << bytes;
 }
 
-fs::path extract_fixtures() {
-  if (const char* source = std::getenv("FOLIOSCAN_SOURCE_DIR")) {
-    return fs::path(source) / "tests/fixtures/extract";
-  }
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
-         "tests/fixtures/extract";
-}
-
 // Checks that a snippet is text and <mark> tags only: every '<' opens "<mark>" or "</mark>", no
 // raw '>' outside them, every '&' starts one of the three entities; returns the number of marks.
 size_t check_snippet_markup(const std::string& snippet) {
@@ -313,7 +306,7 @@ class ExactSearchOracle : public ::testing::Test {
     write_file(root / "long.txt", long_text);
     for (const char* fixture : {"letter.docx", "letter.doc", "letter.pdf", "workbook.xlsx"}) {
       std::error_code ec;
-      fs::copy_file(extract_fixtures() / fixture, root / fixture, ec);
+      fs::copy_file(test_support::extract_fixtures() / fixture, root / fixture, ec);
     }
     // Not in the ticked folder: never a hit.
     write_file(folder.path() / "other" / "outside.txt", "Fish & Chips of the claim of 3 May");

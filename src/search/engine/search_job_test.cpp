@@ -8,8 +8,10 @@
 #include <set>
 
 #include "engine/common/utf8.h"
+#include "engine/common/whitespace.h"
 #include "engine/tokenizer/token_filters.h"
 #include "engine/tokenizer/tokenizers.h"
+#include "src/extract/extract.h"
 #include "src/search/engine/search_test_index.h"
 #include "src/shell/test_main_loop.h"
 
@@ -328,6 +330,35 @@ std::string unescape(std::string_view html) {
     if (!replaced) out.push_back(html[i++]);
   }
   return out;
+}
+
+// The same letter as a Word file, a legacy Word file and a PDF, extracted as the indexing run
+// extracts them: each is found by the words it shows, whatever its runs or references.
+TEST_F(SearchJobTest, TheLetterIsFoundInEveryFormat) {
+  std::vector<PieceDoc> docs;
+  for (const char* name : {"letter.doc", "letter.docx", "letter.pdf"}) {
+    const ExtractionOutcome outcome = extract_text(test_support::extract_fixtures() / name);
+    ASSERT_TRUE(outcome.is_text()) << name;
+    docs.push_back({std::string("/letters/") + name,
+                    std::string(vantrel::trim_whitespace(outcome.text)),
+                    {"/letters"}});
+  }
+  index.commit(docs);
+  const std::vector<std::string> all = {"/letters/letter.doc", "/letters/letter.docx",
+                                        "/letters/letter.pdf"};
+  for (const auto& [query, exact] :
+       std::vector<std::pair<std::string, bool>>{{"Hello", false},
+                                                 {"R&D", false},
+                                                 {"Hello", true},
+                                                 {"Fish & Chips", true},
+                                                 {"R&D", true},
+                                                 {"Hello R&D.", true}}) {
+    auto hits = run(query, {"/letters"}, std::nullopt, exact);
+    ASSERT_TRUE(hits) << hits.error();
+    auto found = paths(*hits);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, all) << query << (exact ? " (exact)" : "");
+  }
 }
 
 TEST_F(SearchJobTest, KeywordModeMatchesTheModel) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,15 @@
 #include "src/test_temp_folder.h"
 
 namespace folioscan::test_support {
+
+// The folder of the extraction fixtures (real documents), from the source tree.
+inline std::filesystem::path extract_fixtures() {
+  if (const char* source = std::getenv("FOLIOSCAN_SOURCE_DIR")) {
+    return std::filesystem::path(source) / "tests/fixtures/extract";
+  }
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path() /
+         "tests/fixtures/extract";
+}
 
 // One text piece of a file under its containing registered folders.
 struct PieceDoc {
