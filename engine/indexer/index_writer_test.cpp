@@ -122,6 +122,37 @@ TEST_F(IndexWriterTest, ASecondWriterIsRefusedUntilTheFirstIsFinished) {
   EXPECT_TRUE(again) << again.error().display();
 }
 
+// A process killed while it replaced "meta.json" or ".managed.json" leaves the replacement's
+// temporary file behind. The next writer deletes such files when it takes the writer lock; a
+// writer refused the lock deletes nothing, and no other file goes, whatever its name.
+TEST_F(IndexWriterTest, TakingTheWriterLockDeletesStaleReplacementTemporariesOnly) {
+  const std::vector<std::string> others = {
+      "notes.txt",   ".tmp-12345", ".tmpAb_DeF",  ".tmpAb3De",
+      ".tmpAb3DeF9", ".TMPAb3DeF", "x.tmpAb3DeF", ".tmpAb3DeF.json",
+  };
+  for (const std::string& name : others) tmp_.write(name, "not ours");
+  tmp_.write(".tmpQ7xZ0a", "{\"half\": a meta");
+  tmp_.write(".tmp000000", "[\"a half list\"");
+  std::filesystem::create_directory(tmp_.path() / ".tmpFoLdEr");
+  {
+    IndexWriter writer = open_writer();
+    EXPECT_FALSE(std::filesystem::exists(tmp_.path() / ".tmpQ7xZ0a"));
+    EXPECT_FALSE(std::filesystem::exists(tmp_.path() / ".tmp000000"));
+    for (const std::string& name : others) EXPECT_TRUE(tmp_.exists(name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(tmp_.path() / ".tmpFoLdEr"));
+
+    // Only the holder of the lock deletes: a replacement may be under way in its name.
+    tmp_.write(".tmpWhIlE1", "in use");
+    auto refused = create_index_writer(*index_, 1, kIndexWriterMemoryBudget);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(tmp_.exists(".tmpWhIlE1"));
+    ASSERT_TRUE(commit_index_writer(writer));
+    ASSERT_TRUE(wait_merging_threads(std::move(writer)));
+  }
+  auto index = open_index_in_dir(tmp_.path());
+  ASSERT_TRUE(index) << index.error().display();
+}
+
 TEST_F(IndexWriterTest, OpstampsContinueFromTheCommitAndEveryRegisterChangeTakesOne) {
   IndexMeta meta{index_->settings(), {}, index_->schema(), 7, std::nullopt};
   ASSERT_TRUE(write_meta_file(meta, index_->directory()));
