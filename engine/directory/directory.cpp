@@ -18,4 +18,9 @@ tl::expected<FileSlice, ReadOpenError> Directory::open_slice(std::string_view pa
   return FileSlice(std::move(*source));
 }
 
+IoResult<std::vector<std::string>> Directory::remove_atomic_write_temporaries(
+    const DirectoryLock& /*writer_lock*/) const {
+  return std::vector<std::string>();
+}
+
 }  // namespace vantrel

@@ -76,6 +76,13 @@ class Directory {
   virtual tl::expected<DirectoryLock, LockAcquireError> take_lock(
       const LockDescriptor& lock) const = 0;
   virtual Result<WatchHandle> watch_changes(WatchCallback callback) const = 0;
+  // Deletes the temporary files that `write_atomically` leaves behind when its process dies
+  // during a replacement, and no other file; returns the names deleted. Only the holder of the
+  // writer lock calls it, with that lock: every replacement in an index folder is made under it
+  // (or by the index's creation, before any writer can exist), so no temporary still being
+  // written can go. The default has no such files.
+  virtual IoResult<std::vector<std::string>> remove_atomic_write_temporaries(
+      const DirectoryLock& writer_lock) const;
 };
 
 }  // namespace vantrel

@@ -283,6 +283,11 @@ Result<WatchHandle> ManagedDirectory::watch_changes(WatchCallback callback) cons
   return directory_->watch_changes(std::move(callback));
 }
 
+IoResult<std::vector<std::string>> ManagedDirectory::remove_atomic_write_temporaries(
+    const DirectoryLock& writer_lock) const {
+  return directory_->remove_atomic_write_temporaries(writer_lock);
+}
+
 IoResult<void> ManagedDirectory::register_managed_files(std::span<const std::string> paths) const {
   for (const auto& path : paths) {
     if (!is_plain_file_name(path)) {

@@ -62,6 +62,9 @@ class ManagedDirectory final : public Directory {
   tl::expected<DirectoryLock, LockAcquireError> take_lock(
       const LockDescriptor& lock) const override;
   Result<WatchHandle> watch_changes(WatchCallback callback) const override;
+  // The wrapped directory's; the temporaries were never recorded in the list.
+  IoResult<std::vector<std::string>> remove_atomic_write_temporaries(
+      const DirectoryLock& writer_lock) const override;
 
   // Records several paths with one save of the list (none when all are recorded already), so
   // that a writer about to create a group of files pays one durable list rewrite instead of one

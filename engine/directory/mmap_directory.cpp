@@ -1,5 +1,6 @@
 #include "engine/directory/mmap_directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -11,8 +12,11 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 
+#include "engine/common/panic.h"
 #include "engine/common/texts.h"
 
 namespace vantrel {
@@ -94,11 +98,26 @@ struct TempNameRng {
 
 thread_local TempNameRng tl_temp_rng;
 
+// A temporary of `write_atomically` is named ".tmp" and six characters of this alphabet; the
+// leftovers of a killed replacement are recognised by the same constants.
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr size_t kTempRandomLen = 6;
+constexpr std::string_view kTempChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 std::string temp_file_name() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name += kChars[tl_temp_rng.next() % 62];
+  std::string name(kTempPrefix);
+  for (size_t i = 0; i < kTempRandomLen; ++i) {
+    name += kTempChars[tl_temp_rng.next() % kTempChars.size()];
+  }
   return name;
+}
+
+bool is_temp_file_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempRandomLen || !name.starts_with(kTempPrefix)) {
+    return false;
+  }
+  return name.substr(kTempPrefix.size()).find_first_not_of(kTempChars) == std::string_view::npos;
 }
 
 IoError with_path(const IoError& e, const std::filesystem::path& path) {
@@ -379,6 +398,45 @@ tl::expected<DirectoryLock, LockAcquireError> MmapDirectory::take_lock(
 
 Result<WatchHandle> MmapDirectory::watch_changes(WatchCallback callback) const {
   return inner_->watcher.watch(std::move(callback));
+}
+
+IoResult<std::vector<std::string>> MmapDirectory::remove_atomic_write_temporaries(
+    const DirectoryLock& writer_lock) const {
+  VANTREL_ASSERT(writer_lock != nullptr,
+                 "assertion failed: stale temporaries are removed under the writer lock");
+  int fd = open_cloexec(inner_->root, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return IoFail(with_path(IoError::last_os_error(), inner_->root));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const IoError error = IoError::last_os_error();
+    ::close(fd);
+    return IoFail(with_path(error, inner_->root));
+  }
+  std::vector<std::string> removed;
+  std::optional<IoError> failure;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0 && !failure) failure = with_path(IoError::last_os_error(), inner_->root);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (!is_temp_file_name(name)) continue;
+    // A folder or a link of that name is not a temporary this directory made.
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT) {
+      removed.emplace_back(name);
+    } else if (!failure) {
+      failure = with_path(IoError::last_os_error(), inner_->root / name);
+    }
+  }
+  ::closedir(dir);  // closes `fd` too
+  if (failure) return IoFail(std::move(*failure));
+  return removed;
 }
 
 }  // namespace vantrel

@@ -52,6 +52,10 @@ class MmapDirectory final : public Directory {
   tl::expected<DirectoryLock, LockAcquireError> take_lock(
       const LockDescriptor& lock) const override;
   Result<WatchHandle> watch_changes(WatchCallback callback) const override;
+  // Deletes the regular files of the folder itself named like `write_atomically`'s temporaries:
+  // ".tmp" and six letters or digits (ASCII).
+  IoResult<std::vector<std::string>> remove_atomic_write_temporaries(
+      const DirectoryLock& writer_lock) const override;
 
  private:
   struct Inner;

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/directory/test_temp_dir.h"
 
@@ -150,6 +153,58 @@ TEST(MmapDirectoryWrite, AtomicReplacementLeavesNoTemporaryFile) {
     ++entries;
   }
   EXPECT_EQ(entries, 2u);
+}
+
+// A replacement killed after creating its temporary leaves a ".tmp" file of six letters or
+// digits. The holder of the writer lock deletes exactly those: regular files of the folder itself
+// with that name, never a near miss, a folder, a link or a file of a subfolder.
+TEST(MmapDirectoryWrite, StaleAtomicTemporariesGoAndEveryOtherFileStays) {
+  TempDir tmp;
+  auto dir = open_dir(tmp);
+  const std::vector<std::string> stale = {".tmpAbC012", ".tmp000000", ".tmpzzzzzz", ".tmpZZZZZZ"};
+  const std::vector<std::string> kept = {
+      "meta.json",
+      ".managed.json",
+      ".tmp",
+      ".tmpAbC01",
+      ".tmpAbC0123",
+      ".tmpAbC-12",
+      ".tmpAbC 12",
+      ".tmpAb\xc3\xa9"
+      "12",
+      ".TMPAbC012",
+      "x.tmpAbC012",
+      "tmpAbC012x",
+      ".tmpAbC012~",
+      ".tmpAbC012.json",
+  };
+  for (const std::string& name : stale) tmp.write(name, "half a file");
+  for (const std::string& name : kept) tmp.write(name, "keep");
+  std::filesystem::create_directory(tmp / ".tmpFoLdEr");
+  std::filesystem::create_directory(tmp / "sub");
+  tmp.write("sub/.tmpInSub", "keep");
+  std::filesystem::create_symlink(tmp / "meta.json", tmp / ".tmpLiNk00");
+
+  auto lock = dir.take_lock(writer_lock_descriptor());
+  ASSERT_TRUE(lock);
+  auto removed = dir.remove_atomic_write_temporaries(*lock);
+  ASSERT_TRUE(removed) << removed.error().display();
+  std::sort(removed->begin(), removed->end());
+  std::vector<std::string> expected = stale;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*removed, expected);
+  for (const std::string& name : stale) EXPECT_FALSE(tmp.exists(name)) << name;
+  for (const std::string& name : kept) EXPECT_EQ(tmp.read(name), "keep") << name;
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / ".tmpFoLdEr"));
+  EXPECT_EQ(tmp.read("sub/.tmpInSub"), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / ".tmpLiNk00"));
+
+  // Nothing left to delete; atomic replacement works as before.
+  auto again = dir.remove_atomic_write_temporaries(*lock);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  ASSERT_TRUE(dir.write_atomically("meta.json", bytes_of("new")));
+  EXPECT_EQ(tmp.read("meta.json"), "new");
 }
 
 TEST(MmapDirectoryLock, ExcludesSecondHolderInProcessAndWaitsWhenBlocking) {

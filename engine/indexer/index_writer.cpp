@@ -125,6 +125,10 @@ Result<IndexWriter> create_index_writer(const Index& index, size_t num_threads,
   // collide with the files this writer's commits write under the same opstamps. The committed
   // segments are registered by now, so only dead files go; a failure here changes nothing.
   (void)garbage_collect_files(state->segment_updater->index());
+  // A process killed while it replaced "meta.json" or ".managed.json" left the temporary file of
+  // the replacement; nothing lists it, so garbage collection never sees it. Only this holder of
+  // the writer lock replaces files now, so every such file is stale.
+  (void)index.directory().remove_atomic_write_temporaries(state->writer_lock);
 
   state->status = std::make_shared<IndexWriterStatus>(std::move(receiver));
   state->memory_budget_per_thread = memory_budget_per_thread;

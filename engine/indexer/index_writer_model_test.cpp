@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/directory/test_temp_dir.h"
@@ -38,14 +39,18 @@ struct WriterFields {
   Field id = 0;
   Field tag = 0;
   Field body = 0;
+  // A fast number the index is sorted by, in the sorted runs only.
+  std::optional<Field> num;
 };
 
-SchemaPtr model_schema(WriterFields& fields) {
+SchemaPtr model_schema(WriterFields& fields, bool with_num = false) {
   SchemaBuilder builder;
   fields.id = builder.add_text_field("id", stored_text_options(string_options_preset()));
   fields.tag = builder.add_text_field("tag", stored_text_options(string_options_preset()));
   fields.body = builder.add_text_field("body", stored_text_options(text_options_preset()));
   EXPECT_EQ(fields.body, kBodyField);
+  if (with_num)
+    fields.num = builder.add_field({"num", FieldType::u64({false, false, true, true, false})});
   return std::move(builder).build();
 }
 
@@ -55,7 +60,7 @@ std::string tag_name(int t) { return "t" + std::to_string(t); }
 // A budget that cuts a segment every few documents of the kind these tests add.
 size_t small_budget(const SchemaPtr& schema) {
   WriterFields fields;
-  model_schema(fields);
+  model_schema(fields, schema->find_field("num").has_value());
   const size_t budget = testing::budget_for_small_segments(
       schema,
       [&](int i) {
@@ -63,6 +68,7 @@ size_t small_budget(const SchemaPtr& schema) {
         doc.add_text(fields.id, "d" + std::to_string(i));
         doc.add_text(fields.tag, tag_name(i % kNumTags));
         doc.add_text(fields.body, word(i % kNumWords) + " " + word((i + 5) % kNumWords));
+        if (fields.num) doc.add_field_value(*fields.num, OwnedValue::u64(i % 10));
         return doc;
       },
       6);
@@ -77,10 +83,15 @@ struct WriterModel {
 
 class ScriptRun {
  public:
-  ScriptRun(uint64_t seed) : rng_(seed) {
-    schema_ = model_schema(fields_);
+  // With a sort order the index is sorted by "num", so every segment's documents are written in
+  // another order than they were added.
+  explicit ScriptRun(uint64_t seed, std::optional<SortOrder> sort = std::nullopt) : rng_(seed) {
+    schema_ = model_schema(fields_, sort.has_value());
     budget_ = small_budget(schema_);
-    auto created = create_index_in_dir(tmp_.path(), schema_);
+    IndexCreationRequest request;
+    request.schema = schema_;
+    if (sort) request.settings.sort_by_field = IndexSortByField{"num", *sort};
+    auto created = create_index_in_dir(tmp_.path(), std::move(request));
     EXPECT_TRUE(created) << created.error().display();
     open_writer();
   }
@@ -134,6 +145,7 @@ class ScriptRun {
     const size_t n = 1 + pick(6);
     for (size_t i = 0; i < n; ++i) body += (i ? " " : "") + word(pick(kNumWords));
     doc.add_text(fields_.body, body);
+    if (fields_.num) doc.add_field_value(*fields_.num, OwnedValue::u64(pick(10)));
     return doc;
   }
 
@@ -321,6 +333,28 @@ TEST_P(IndexWriterModelTest, CommittedIndexEqualsTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IndexWriterModelTest, ::testing::Values(1, 2, 20261214));
+
+// The same scripts over an index sorted by a number: deletes issued while a segment fills must
+// reach the documents added before them wherever the sort puts those documents.
+class IndexWriterSortedModelTest
+    : public ::testing::TestWithParam<std::tuple<uint64_t, SortOrder>> {};
+
+TEST_P(IndexWriterSortedModelTest, CommittedIndexEqualsTheModel) {
+  const auto [seed, order] = GetParam();
+  SCOPED_TRACE("seed " + std::to_string(seed) + (order == SortOrder::Desc ? " desc" : " asc"));
+  ScriptRun run(seed, order);
+  run.add_batch_and_commit(40);
+  EXPECT_GE(run.max_segments_seen(), 3u);
+  run.run(160);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, IndexWriterSortedModelTest,
+                         ::testing::Combine(::testing::Values(1, 2, 20261214),
+                                            ::testing::Values(SortOrder::Asc, SortOrder::Desc)),
+                         [](const auto& info) {
+                           return "seed" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == SortOrder::Desc ? "Desc" : "Asc");
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Opstamps.

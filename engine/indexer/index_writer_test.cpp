@@ -122,6 +122,37 @@ TEST_F(IndexWriterTest, ASecondWriterIsRefusedUntilTheFirstIsFinished) {
   EXPECT_TRUE(again) << again.error().display();
 }
 
+// A process killed while it replaced "meta.json" or ".managed.json" leaves the replacement's
+// temporary file behind. The next writer deletes such files when it takes the writer lock; a
+// writer refused the lock deletes nothing, and no other file goes, whatever its name.
+TEST_F(IndexWriterTest, TakingTheWriterLockDeletesStaleReplacementTemporariesOnly) {
+  const std::vector<std::string> others = {
+      "notes.txt",   ".tmp-12345", ".tmpAb_DeF",  ".tmpAb3De",
+      ".tmpAb3DeF9", ".TMPAb3DeF", "x.tmpAb3DeF", ".tmpAb3DeF.json",
+  };
+  for (const std::string& name : others) tmp_.write(name, "not ours");
+  tmp_.write(".tmpQ7xZ0a", "{\"half\": a meta");
+  tmp_.write(".tmp000000", "[\"a half list\"");
+  std::filesystem::create_directory(tmp_.path() / ".tmpFoLdEr");
+  {
+    IndexWriter writer = open_writer();
+    EXPECT_FALSE(std::filesystem::exists(tmp_.path() / ".tmpQ7xZ0a"));
+    EXPECT_FALSE(std::filesystem::exists(tmp_.path() / ".tmp000000"));
+    for (const std::string& name : others) EXPECT_TRUE(tmp_.exists(name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(tmp_.path() / ".tmpFoLdEr"));
+
+    // Only the holder of the lock deletes: a replacement may be under way in its name.
+    tmp_.write(".tmpWhIlE1", "in use");
+    auto refused = create_index_writer(*index_, 1, kIndexWriterMemoryBudget);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(tmp_.exists(".tmpWhIlE1"));
+    ASSERT_TRUE(commit_index_writer(writer));
+    ASSERT_TRUE(wait_merging_threads(std::move(writer)));
+  }
+  auto index = open_index_in_dir(tmp_.path());
+  ASSERT_TRUE(index) << index.error().display();
+}
+
 TEST_F(IndexWriterTest, OpstampsContinueFromTheCommitAndEveryRegisterChangeTakesOne) {
   IndexMeta meta{index_->settings(), {}, index_->schema(), 7, std::nullopt};
   ASSERT_TRUE(write_meta_file(meta, index_->directory()));
@@ -196,6 +227,66 @@ TEST_F(IndexWriterTest, DeletesReachCommittedAndFillingSegmentsButNotLaterAdds) 
   std::set<std::string> names;
   for (const auto& [path, doc] : paths) names.insert(path);
   EXPECT_EQ(names, (std::set<std::string>{"/kept", "/later"}));
+}
+
+// A sorted index writes a segment's documents in the order of the sort field, not the order they
+// were added; a delete issued while the segment filled must still reach exactly the documents
+// added before it.
+TEST(IndexWriterSortedTest, DeletesWhileASegmentFillsHitTheDocumentsAddedBeforeThem) {
+  struct Step {
+    enum Kind { Add, Delete } kind;
+    std::string name;
+    uint64_t num = 0;
+  };
+  struct Case {
+    std::vector<Step> steps;
+    std::set<std::string> alive;
+  };
+  const std::vector<Case> cases = {
+      // The delete precedes the add that sorts first.
+      {{{Step::Add, "a", 1}, {Step::Delete, "a"}, {Step::Add, "b", 5}}, {"b"}},
+      // A delete issued before its document is added never reaches it.
+      {{{Step::Add, "x", 1}, {Step::Delete, "y"}, {Step::Add, "y", 5}}, {"x", "y"}},
+  };
+  for (SortOrder order : {SortOrder::Desc, SortOrder::Asc}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << (order == SortOrder::Desc ? "desc " : "asc ") << c.steps.front().name);
+      TempDir tmp;
+      SchemaBuilder builder;
+      const Field name =
+          builder.add_text_field("name", stored_text_options(string_options_preset()));
+      const Field num =
+          builder.add_field({"num", FieldType::u64({false, false, true, true, false})});
+      IndexCreationRequest request;
+      request.schema = std::move(builder).build();
+      request.settings.sort_by_field = IndexSortByField{"num", order};
+      auto index = create_index_in_dir(tmp.path(), std::move(request));
+      ASSERT_TRUE(index) << index.error().display();
+      // One thread: every document goes to the one segment that fills until the commit.
+      auto writer = create_index_writer(*index, 1, kIndexWriterMemoryBudget);
+      ASSERT_TRUE(writer) << writer.error().display();
+      for (const Step& step : c.steps) {
+        if (step.kind == Step::Delete) {
+          delete_documents_by_term(*writer, Term::from_field_text(name, step.name));
+          continue;
+        }
+        VantrelDocument doc;
+        doc.add_text(name, step.name);
+        // Either way the document added last sorts first.
+        doc.add_field_value(num,
+                            OwnedValue::u64(order == SortOrder::Desc ? step.num : 6 - step.num));
+        ASSERT_TRUE(add_document_to_writer(*writer, std::move(doc)));
+      }
+      ASSERT_TRUE(commit_index_writer(*writer));
+      auto committed = testing::read_committed_index(*index);
+      ASSERT_TRUE(committed) << committed.error().display();
+      ASSERT_EQ(committed->meta.segments.size(), 1u);
+      std::set<std::string> alive;
+      for (const auto& [key, doc] : testing::live_documents_by(*committed, name)) alive.insert(key);
+      EXPECT_EQ(alive, c.alive);
+    }
+  }
 }
 
 TEST_F(IndexWriterTest, AWhollyDeletedSegmentLeavesTheMetaAndItsFilesAreCollected) {

@@ -24,9 +24,10 @@ namespace vantrel {
 void segment_with_max_doc(Segment& segment, uint32_t max_doc);
 
 // Applies the operations pending on `cursor` whose opstamp is at most the segment's newest
-// document opstamp; a document survives an operation stamped at or before its own add. The cursor
-// is left on the first operation not applied. None when nothing was deleted (the segment is not
-// opened when nothing is pending).
+// document opstamp; a document survives an operation stamped at or before its own add.
+// `doc_opstamps[d]` is the add opstamp of the segment's document d as written (in a sorted index
+// not the d-th document added). The cursor is left on the first operation not applied. None when
+// nothing was deleted (the segment is not opened when nothing is pending).
 Result<std::optional<BitSet>> apply_deletes_to_segment(const Segment& segment,
                                                        DeleteCursor& cursor,
                                                        std::span<const Opstamp> doc_opstamps);

@@ -167,7 +167,13 @@ Result<std::vector<Opstamp>> finalize_segment(SegmentWriter writer) {
   if (*mapping) VANTREL_TRY(write_sorted_store(serializer, **mapping));
 
   VANTREL_TRY(close_segment_serializer(std::move(serializer)));
-  return std::move(writer.doc_opstamps_);
+  if (!*mapping) return std::move(writer.doc_opstamps_);
+  // The deletes step reads the opstamps by the segment's document ids, which are the new ones.
+  std::vector<Opstamp> opstamps;
+  opstamps.reserve(max_doc);
+  for (uint32_t old_doc : (*mapping)->new_to_old())
+    opstamps.push_back(writer.doc_opstamps_[old_doc]);
+  return opstamps;
 }
 
 }  // namespace vantrel

@@ -628,9 +628,11 @@ TEST(SegmentModelTest, SortedSegmentsFollowTheSortField) {
     expect_postings_match(*built.reader, sorted, 9);
     expect_norms_and_store_match(*built.reader, sorted);
     expect_block_max_pairs(*built.reader, sorted);
-    // Opstamps stay in the order the documents were added.
-    EXPECT_EQ(built.opstamps.front(), 1u);
-    EXPECT_EQ(built.opstamps.back(), docs.size());
+    // Opstamps follow the documents to their new ids (document i was added with opstamp i + 1).
+    ASSERT_EQ(built.opstamps.size(), docs.size());
+    for (size_t d = 0; d < docs.size(); ++d) {
+      ASSERT_EQ(built.opstamps[d], new_to_old[d] + 1u) << d;
+    }
   }
 }
 

@@ -80,7 +80,8 @@ Result<SegmentWriter> new_segment_writer(size_t memory_budget, Segment segment);
 
 // `finalize_segment`: writes the field norms, postings and term dictionaries, fast fields and
 // (for a sorted index) the sorted document store, closes every file, and returns the documents'
-// opstamps in document order. All of the writer's memory is released either way.
+// opstamps by the segment's document ids: for a sorted index, opstamp d is that of the document
+// written as d, not of the d-th one added. All of the writer's memory is released either way.
 Result<std::vector<Opstamp>> finalize_segment(SegmentWriter writer);
 
 }  // namespace vantrel

@@ -160,12 +160,16 @@ Result<void> TermWeight::for_each_scored(const SegmentReader& reader,
 Result<void> TermWeight::for_each_unscored(const SegmentReader& reader,
                                            const UnscoredCallback& callback) const {
   // Deletes ask every segment for each deleted term, and most segments lack it: a lookup says
-  // so without building a scorer over empty postings.
+  // so without building a scorer over empty postings. The callback still gets its one (empty)
+  // last call, as for any traversal that ends.
   auto inverted = reader.inverted_index(term_.field());
   if (!inverted) return Error(std::move(inverted.error()));
   auto info = (*inverted)->get_term_info(term_);
   if (!info) return Error(std::move(info.error()));
-  if (!*info) return {};
+  if (!*info) {
+    callback(std::span<const DocId>());
+    return {};
+  }
   auto scorer = term_scorer(reader, 1.0f);
   if (!scorer) return Error(std::move(scorer.error()));
   return for_each_unscored_scorer(**scorer, scorer->get(), callback);

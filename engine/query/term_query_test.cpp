@@ -116,16 +116,38 @@ TEST_F(TermQueryIndexTest, DisabledScoringGivesOneAndUnscoredBuffers) {
   const auto scores = testing::run_scored(**weight, ix.searcher);
   ASSERT_EQ(scores.size(), 4u);
   for (const auto& [address, score] : scores) EXPECT_EQ(score, 1.0f) << address.debug();
-  std::vector<size_t> calls;
-  std::vector<DocId> docs;
-  auto done = (*weight)->for_each_unscored(*ix.searcher.segment_readers()[0],
-                                           [&](std::span<const DocId> chunk) {
-                                             calls.push_back(chunk.size());
-                                             docs.insert(docs.end(), chunk.begin(), chunk.end());
-                                           });
-  ASSERT_TRUE(done);
-  EXPECT_EQ(calls, std::vector<size_t>{2});
-  EXPECT_EQ(docs, (std::vector<DocId>{0, 1}));
+}
+
+// The callback runs at least once per segment, its last call with fewer than 64 documents: an
+// empty list where the segment lacks the term.
+TEST_F(TermQueryIndexTest, UnscoredCallsBackAtLeastOnceEvenWithoutTheTerm) {
+  struct Case {
+    const char* word;
+    size_t segment;
+    std::vector<DocId> docs;
+  };
+  const std::vector<Case> cases = {
+      {"a", 0, {0, 1}},
+      {"a", 1, {0, 2}},
+      {"b", 1, {}},    // in the other segment only
+      {"zzz", 0, {}},  // in no segment
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.word << " in segment " << c.segment);
+    TermQuery query(Term::from_field_text(0, c.word), RecordOption::WithFreqs);
+    auto weight = query.weight(ScoringMode::disabled(*ix.schema));
+    ASSERT_TRUE(weight);
+    std::vector<size_t> calls;
+    std::vector<DocId> docs;
+    auto done = (*weight)->for_each_unscored(*ix.searcher.segment_readers()[c.segment],
+                                             [&](std::span<const DocId> chunk) {
+                                               calls.push_back(chunk.size());
+                                               docs.insert(docs.end(), chunk.begin(), chunk.end());
+                                             });
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(calls, std::vector<size_t>{c.docs.size()});
+    EXPECT_EQ(docs, c.docs);
+  }
 }
 
 TEST_F(TermQueryIndexTest, Errors) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -193,6 +194,58 @@ TEST(TermDictionaryTest, BitWidths) {
   TermDictionary dict = open_ok(section);
   for (size_t i = 0; i < terms.size(); ++i)
     EXPECT_EQ(dict.get(terms[i].key).value(), terms[i].info);
+}
+
+TEST(TermDictionaryTest, OffsetsOfMoreThan56BitsTakeWidth64) {
+  // Lengths of the terms' postings and positions ranges, laid back to back: the last end less the
+  // first start needs 57 bits or more, which is written at width 64, or exactly 56 bits, which
+  // stays 56. Doc freqs of 2 to 3 bits put the 64-bit values at bit positions that are not
+  // byte-aligned.
+  struct Case {
+    std::vector<uint64_t> postings;
+    std::vector<uint64_t> positions;
+    uint8_t wp;
+    uint8_t wq;
+  };
+  constexpr uint64_t k56 = uint64_t{1} << 56;
+  const std::vector<Case> cases = {
+      {{95, k56, 7, (uint64_t{1} << 62) - 3, 1}, {3, 1, 0, 2, 1}, 64, 3},
+      {{4, 9, 1, 2, 3}, {11, uint64_t{1} << 60, 1, 1, UINT64_MAX - (uint64_t{1} << 61)}, 5, 64},
+      {{4, k56 - 5}, {0, 0}, 56, 0},
+      {{4, k56 - 4}, {0, 0}, 64, 0},
+      {{UINT32_MAX, UINT64_MAX - UINT32_MAX - 1000}, {UINT32_MAX, k56 * 2}, 64, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases.data()));
+    std::vector<Term> terms;
+    uint64_t postings = 1000;
+    uint64_t positions = 0;
+    uint32_t max_doc_freq = 0;
+    for (size_t i = 0; i < c.postings.size(); ++i) {
+      TermInfo info;
+      info.doc_freq = static_cast<uint32_t>(1 + i % 5);
+      if (i > 0) max_doc_freq = std::max(max_doc_freq, info.doc_freq);
+      info.postings_range = {postings, postings + c.postings[i]};
+      info.positions_range = {positions, positions + c.positions[i]};
+      postings += c.postings[i];
+      positions += c.positions[i];
+      terms.push_back({fmt::format("t{}", i), info});
+    }
+    Bytes section = build_section(terms);
+    const uint8_t* tail = section.data() + section.size() - 16;
+    const uint64_t store_len = read_le<uint64_t>(tail);
+    const uint8_t* meta = tail - store_len + 16;
+    const uint8_t wd = static_cast<uint8_t>(std::bit_width(max_doc_freq));
+    EXPECT_EQ(Bytes(meta + 36, meta + 39), (Bytes{wd, c.wp, c.wq}));
+    const uint64_t bits = (terms.size() - 1) * (uint64_t{wd} + c.wp + c.wq) + c.wp + c.wq;
+    EXPECT_EQ(store_len, 16u + 39u + (bits + 7) / 8);
+    TermDictionary dict = open_ok(section);
+    for (size_t i = 0; i < terms.size(); ++i) {
+      ASSERT_EQ(dict.term_info_from_ord(i).value(), terms[i].info) << i;
+      ASSERT_EQ(dict.get(terms[i].key).value(), std::optional<TermInfo>(terms[i].info)) << i;
+    }
+    EXPECT_EQ(collect(dict.stream()), terms);
+  }
 }
 
 TEST(TermDictionaryTest, RandomTermsMatchAMap) {

@@ -15,9 +15,18 @@ namespace vantrel {
 
 namespace {
 
-constexpr uint8_t kMaxBitWidth = 56;
+// Offsets of a block take their significant bits, or 64 once those exceed 56: no offset width
+// lies between 57 and 63.
+constexpr uint8_t kMaxNarrowWidth = 56;
 
 uint8_t bit_width_of(uint64_t v) { return static_cast<uint8_t>(64 - std::countl_zero(v)); }
+
+uint8_t offset_width_of(uint64_t v) {
+  const uint8_t width = bit_width_of(v);
+  return width > kMaxNarrowWidth ? 64 : width;
+}
+
+bool valid_offset_width(uint8_t width) { return width <= kMaxNarrowWidth || width == 64; }
 
 IoError corrupted(std::string text) {
   return IoError::custom(IoErrorKind::InvalidData, std::move(text));
@@ -27,9 +36,15 @@ IoError short_read() {
   return IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
 }
 
-// The `width`-bit value (at most 56 bits) at bit `bit` of `data`; bytes past the end read as zero.
+// The `width`-bit value (at most 56 bits, or 64) at bit `bit` of `data`; bytes past the end read
+// as zero. One 8-byte load holds 56 bits at any bit address, so a 64-bit value, which need not
+// start on a byte, is read as two halves.
 uint64_t read_bits(const uint8_t* data, size_t len, uint64_t bit, uint8_t width) {
-  return read_bit_field(std::span<const uint8_t>(data, len), bit, bit_mask_for_width(width));
+  const std::span<const uint8_t> bytes(data, len);
+  if (width <= kMaxNarrowWidth) return read_bit_field(bytes, bit, bit_mask_for_width(width));
+  const uint64_t low = read_bit_field(bytes, bit, bit_mask_for_width(32));
+  const uint64_t high = read_bit_field(bytes, bit + 32, bit_mask_for_width(32));
+  return low | (high << 32);
 }
 
 }  // namespace
@@ -62,11 +77,8 @@ void TermInfoStoreWriter::flush_block() {
     max_doc_freq = std::max(max_doc_freq, pending_[k].doc_freq);
   }
   const uint8_t doc_freq_width = bit_width_of(max_doc_freq);
-  const uint8_t postings_width = bit_width_of(postings_end);
-  const uint8_t positions_width = bit_width_of(positions_end);
-  // Readers accept at most 56 bits; wider offsets would mean a section of 64 PiB.
-  VANTREL_ASSERT(postings_width <= kMaxBitWidth && positions_width <= kMaxBitWidth,
-                 "assertion failed: term info offsets must stay below 2^56");
+  const uint8_t postings_width = offset_width_of(postings_end);
+  const uint8_t positions_width = offset_width_of(positions_end);
   VANTREL_ASSERT(ref.postings_range.len() <= UINT32_MAX && ref.positions_range.len() <= UINT32_MAX,
                  "assertion failed: num_bytes <= u32::MAX as usize");
 
@@ -154,7 +166,8 @@ IoResult<TermInfo> TermInfoStore::get(uint64_t term_ord) const {
     ref.positions_range = {positions_start, positions_start + positions_len};
     return ref;
   }
-  if (doc_freq_width > 32 || postings_width > kMaxBitWidth || positions_width > kMaxBitWidth) {
+  if (doc_freq_width > 32 || !valid_offset_width(postings_width) ||
+      !valid_offset_width(positions_width)) {
     return IoFail(corrupted(fmt::format("term info bit widths {}, {}, {} out of range",
                                         doc_freq_width, postings_width, positions_width)));
   }
@@ -172,7 +185,7 @@ IoResult<TermInfo> TermInfoStore::get(uint64_t term_ord) const {
   const uint64_t q1 = read_bits(base, base_len, b + w + postings_width, positions_width);
   const uint64_t doc_freq =
       read_bits(base, base_len, b + postings_width + positions_width, doc_freq_width);
-  // Widths of at most 56 bits keep the offsets below 2^56, but a damaged start can still wrap.
+  // A damaged start or a 64-bit offset can wrap.
   if (p0 > p1 || q0 > q1 || postings_start > UINT64_MAX - p1 || positions_start > UINT64_MAX - q1) {
     return IoFail(corrupted(fmt::format("term info of ordinal {} is damaged", term_ord)));
   }

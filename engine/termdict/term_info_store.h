@@ -24,8 +24,9 @@ class TermInfoStoreWriter {
   TermInfoStoreWriter();
 
   // Appends the next ordinal's term info. Its ranges must start where the previous term's end
-  // (the postings serializer writes terms back to back); the first term of a block must have
-  // ranges of at most 4 GiB and the others lie within 2^56 bytes of it. Breaking these is a bug.
+  // (the postings serializer writes terms back to back) and the first term of a block must have
+  // ranges of at most 4 GiB. Breaking these is a bug. Offsets within a block take their
+  // significant bits, or 64 bits once those exceed 56.
   void write_term_info(const TermInfo& info);
 
   uint64_t num_terms() const { return num_terms_; }
@@ -50,8 +51,9 @@ class TermInfoStore {
 
   uint64_t num_terms() const { return num_terms_; }
 
-  // The term info of `term_ord`. Damaged bytes (a missing meta, widths above 56 bits, ranges
-  // that run backwards or overflow) and ordinals past the last term are InvalidData errors.
+  // The term info of `term_ord`. Damaged bytes (a missing meta, offset widths of 57 to 63 or
+  // above 64 bits, a doc_freq width above 32, ranges that run backwards or overflow) and
+  // ordinals past the last term are InvalidData errors.
   IoResult<TermInfo> get(uint64_t term_ord) const;
 
  private:

@@ -195,4 +195,9 @@ Result<WatchHandle> FaultDirectory::watch_changes(WatchCallback callback) const 
   return inner_->watch_changes(std::move(callback));
 }
 
+IoResult<std::vector<std::string>> FaultDirectory::remove_atomic_write_temporaries(
+    const DirectoryLock& writer_lock) const {
+  return inner_->remove_atomic_write_temporaries(writer_lock);
+}
+
 }  // namespace folioscan::testing

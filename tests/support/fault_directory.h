@@ -87,6 +87,9 @@ class FaultDirectory final : public vantrel::Directory {
       const vantrel::LockDescriptor& lock) const override;
   vantrel::Result<vantrel::WatchHandle> watch_changes(
       vantrel::WatchCallback callback) const override;
+  // Passed through, neither logged nor failed: it is no step of a commit.
+  vantrel::IoResult<std::vector<std::string>> remove_atomic_write_temporaries(
+      const vantrel::DirectoryLock& writer_lock) const override;
 
   struct State;
 
