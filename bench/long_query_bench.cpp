@@ -148,9 +148,9 @@ Corpus& corpus() {
     folioscan::SearchEngine engine;
     engine.fields = schema.fields;
     **engine.index->lock() = std::move(index);
-    c->state = std::make_shared<folioscan::AppState>(
-        c->work / "state" / "indexed-folders.json", std::move(engine),
-        std::vector<std::string>{c->root}, false);
+    c->state = std::make_shared<folioscan::AppState>(c->work / "state" / "indexed-folders.json",
+                                                     std::move(engine),
+                                                     std::vector<std::string>{c->root}, false);
     c->app.manage(c->state);
     return c;
   }();
@@ -159,13 +159,8 @@ Corpus& corpus() {
 
 folioscan::SearchRequest request(Corpus& c, bool exact) {
   const uint64_t generation = c.state->search_generation->fetch_add(1) + 1;
-  return folioscan::SearchRequest{exact ? c.needle : c.keywords,
-                                  {c.root},
-                                  std::nullopt,
-                                  exact,
-                                  c.state->search_generation,
-                                  generation,
-                                  c.app};
+  return folioscan::SearchRequest{exact ? c.needle : c.keywords, {c.root},   std::nullopt, exact,
+                                  c.state->search_generation,    generation, c.app};
 }
 
 // One whole search of the pasted text.

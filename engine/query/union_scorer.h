@@ -162,8 +162,9 @@ class UnionScorer final : public Scorer {
 
   void clear_sums(size_t from, size_t to) {
     to = std::min(to, sums_.size());
-    if (from < to) std::fill(sums_.begin() + static_cast<std::ptrdiff_t>(from),
-                             sums_.begin() + static_cast<std::ptrdiff_t>(to), 0.0f);
+    if (from < to)
+      std::fill(sums_.begin() + static_cast<std::ptrdiff_t>(from),
+                sums_.begin() + static_cast<std::ptrdiff_t>(to), 0.0f);
   }
 
   void remove_exhausted() {
