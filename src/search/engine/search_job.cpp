@@ -153,10 +153,10 @@ tl::expected<std::vector<SearchHit>, std::string> search_job(SearchRequest reque
   std::vector<std::string> words;
   tl::expected<std::unique_ptr<vantrel::Query>, std::string> query = tl::unexpected(std::string());
   if (exact) {
-    query = build_exact_query(*index, fields, needle, request.folders);
+    query = build_exact_query(*index, fields, needle, request.folders, RepeatedWords::Collapsed);
   } else {
     const std::vector<std::string> phrases = parse_query_phrases(request.query);
-    query = build_keyword_query(*index, fields, phrases, request.folders);
+    query = build_keyword_query(*index, fields, phrases, request.folders, RepeatedWords::Collapsed);
     if (query) {
       auto analysed = keyword_words(*index, fields, phrases);
       if (!analysed) return tl::unexpected(std::move(analysed.error()));
