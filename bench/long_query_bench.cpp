@@ -205,13 +205,16 @@ void BM_CancelDuring(benchmark::State& state, bool exact) {
 
 BENCHMARK_CAPTURE(BM_PastedQuery, exact_3000_words, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PastedQuery, keyword_300_words, false)->Unit(benchmark::kMillisecond);
+// Cancels 2 ms and 20 ms into the search: while the weight or the first scorers are built.
 BENCHMARK_CAPTURE(BM_CancelDuring, exact_3000_words, true)
-    ->Arg(50)
+    ->Arg(2)
+    ->Arg(20)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CancelDuring, keyword_300_words, false)
-    ->Arg(50)
+    ->Arg(2)
+    ->Arg(20)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
