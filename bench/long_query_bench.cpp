@@ -2,10 +2,13 @@
 // 10,000 generated files indexed as 625 segments (a commit after every 16 files, as the indexing
 // run does). Goals: a pasted 3,000-word exact needle and a 300-word keyword query each within 1 s;
 // a cancel (the counter moved as cancel_work moves it) during either answered within 100 ms.
+// Also the shapes first reported: one word typed 2,000 times and 300 distinct words the index
+// lacks in keyword mode, 10,000 one-letter words in exact mode.
 //
 // The index is built once per process in a temporary folder (about a minute); WORK_DIR=/path
 // keeps it there and reuses it on the next run.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -68,6 +71,11 @@ struct Corpus {
   std::string root;
   std::string needle;    // exact mode
   std::string keywords;  // keyword mode
+  // The shapes of the first reports: one word typed 2,000 times, 300 distinct words the index
+  // lacks (keyword mode), 10,000 one-letter words (exact mode).
+  std::string same_word;
+  std::string unmatched;
+  std::string letters;
   AppHandle app = AppHandle::create("com.folioscan.bench");
   std::shared_ptr<folioscan::AppState> state;
   size_t segments = 0;
@@ -139,6 +147,11 @@ Corpus& corpus() {
     // Text from far beyond what the files hold, as a user would paste from elsewhere.
     c->needle = pasted_words(passages, passages.size() / 2, kNeedleWords);
     c->keywords = pasted_words(passages, passages.size() / 2 + 1000, kKeywordWords);
+    const std::string word = pasted_words(passages, 0, 1);
+    for (int i = 0; i < 2000; ++i) c->same_word += (i > 0 ? " " : "") + word;
+    for (int i = 0; i < 300; ++i) c->unmatched += fmt::format("{}zqx{} ", "kv"[i % 2], i);
+    for (int i = 0; i < 10'000; ++i)
+      c->letters += fmt::format("{}{}", i > 0 ? " " : "", "abcdefghijklmnopqrstuvwxyz"[i % 26]);
     c->root = folioscan::path_text(fs::canonical(docs));
     const folioscan::IndexSchema schema = folioscan::build_index_schema();
     auto index = build_index(c->work / "data", docs, schema);
@@ -157,10 +170,17 @@ Corpus& corpus() {
   return *built;
 }
 
-folioscan::SearchRequest request(Corpus& c, bool exact) {
+folioscan::SearchRequest request(Corpus& c, bool exact, const std::string* text = nullptr) {
   const uint64_t generation = c.state->search_generation->fetch_add(1) + 1;
-  return folioscan::SearchRequest{exact ? c.needle : c.keywords, {c.root},   std::nullopt, exact,
-                                  c.state->search_generation,    generation, c.app};
+  return folioscan::SearchRequest{text != nullptr ? *text
+                                  : exact         ? c.needle
+                                                  : c.keywords,
+                                  {c.root},
+                                  std::nullopt,
+                                  exact,
+                                  c.state->search_generation,
+                                  generation,
+                                  c.app};
 }
 
 // One whole search of the pasted text.
@@ -174,6 +194,19 @@ void BM_PastedQuery(benchmark::State& state, bool exact) {
     folioscan::shell::testing::pump();  // the "work-started" events
   }
   state.counters["segments"] = static_cast<double>(c.segments);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+// One whole search of a text of the first reports.
+void BM_ReportedQuery(benchmark::State& state, bool exact, std::string Corpus::*text) {
+  Corpus& c = corpus();
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto found = folioscan::search_job(request(c, exact, &(c.*text)));
+    if (!found) die("search: " + found.error());
+    hits = found->size();
+    folioscan::shell::testing::pump();
+  }
   state.counters["hits"] = static_cast<double>(hits);
 }
 
@@ -205,6 +238,12 @@ void BM_CancelDuring(benchmark::State& state, bool exact) {
 
 BENCHMARK_CAPTURE(BM_PastedQuery, exact_3000_words, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PastedQuery, keyword_300_words, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReportedQuery, keyword_2000_times_one_word, false, &Corpus::same_word)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReportedQuery, keyword_300_unmatched_words, false, &Corpus::unmatched)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReportedQuery, exact_10000_letters, true, &Corpus::letters)
+    ->Unit(benchmark::kMillisecond);
 // Cancels 2 ms and 20 ms into the search: while the weight or the first scorers are built.
 BENCHMARK_CAPTURE(BM_CancelDuring, exact_3000_words, true)
     ->Arg(2)
