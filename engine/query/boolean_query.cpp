@@ -63,6 +63,7 @@ Result<CombinedScorer> BooleanWeight::boolean_scorer(const SegmentReader& reader
                                                      bool scoring) const {
   std::vector<std::unique_ptr<Scorer>> should, must, must_not;
   for (const auto& [kind, weight] : clauses_) {
+    if (stop_ != nullptr && stop_->stop_requested()) return Error(building_stopped());
     auto scorer = weight->scorer(reader, boost);
     if (!scorer) return Error(std::move(scorer.error()));
     switch (kind) {
@@ -70,6 +71,11 @@ Result<CombinedScorer> BooleanWeight::boolean_scorer(const SegmentReader& reader
         should.push_back(std::move(*scorer));
         break;
       case ClauseKind::Must:
+        // Nothing can match the intersection then: a long query's other clauses would only
+        // cost their dictionary walks. A damaged clause goes on as before, so its error shows.
+        if ((*scorer)->doc() == DOCSET_END && !(*scorer)->error()) {
+          return CombinedScorer(std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>()));
+        }
         must.push_back(std::move(*scorer));
         break;
       case ClauseKind::MustNot:
@@ -200,12 +206,13 @@ std::string BooleanQuery::debug() const {
 Result<std::unique_ptr<Weight>> BooleanQuery::weight(const ScoringMode& mode) const {
   std::vector<std::pair<ClauseKind, std::unique_ptr<Weight>>> weights;
   for (const auto& [kind, query] : subqueries_) {
+    if (mode.stop_requested()) return Error(building_stopped());
     auto weight = query->weight(mode);
     if (!weight) return Error(std::move(weight.error()));
     weights.emplace_back(kind, std::move(*weight));
   }
-  return std::unique_ptr<Weight>(
-      std::make_unique<BooleanWeight>(std::move(weights), mode.is_scoring_enabled()));
+  return std::unique_ptr<Weight>(std::make_unique<BooleanWeight>(
+      std::move(weights), mode.is_scoring_enabled(), mode.stop_check()));
 }
 
 void BooleanQuery::visit_terms(const TermVisitor& visitor) const {

@@ -23,14 +23,17 @@ const char* clause_kind_name(ClauseKind kind);
 
 class BooleanWeight final : public Weight {
  public:
+  // `stop`, when given, is asked before each clause's scorer is built.
   BooleanWeight(std::vector<std::pair<ClauseKind, std::unique_ptr<Weight>>> clauses,
-                bool scoring_enabled)
-      : clauses_(std::move(clauses)), scoring_enabled_(scoring_enabled) {}
+                bool scoring_enabled, const StopCheck* stop = nullptr)
+      : clauses_(std::move(clauses)), scoring_enabled_(scoring_enabled), stop_(stop) {}
 
   // A union of term scorers that read frequencies, or any other combined scorer.
   using CombinedScorer =
       std::variant<std::vector<std::unique_ptr<TermScorer>>, std::unique_ptr<Scorer>>;
-  // `boolean_scorer`.
+  // `boolean_scorer`. A Must clause that matches nothing in the segment (and met no damage)
+  // empties the whole combination, so the clauses after it are not built; the stop check's
+  // `building_stopped` error when it asks to stop before a clause.
   Result<CombinedScorer> boolean_scorer(const SegmentReader& reader, Score boost,
                                         bool scoring) const;
 
@@ -47,6 +50,7 @@ class BooleanWeight final : public Weight {
  private:
   std::vector<std::pair<ClauseKind, std::unique_ptr<Weight>>> clauses_;
   bool scoring_enabled_;
+  const StopCheck* stop_;
 };
 
 class BooleanQuery final : public Query {
@@ -60,7 +64,8 @@ class BooleanQuery final : public Query {
   std::unique_ptr<Query> clone_boxed() const override;
   // "BooleanQuery { subqueries: [(Should, TermQuery(...)), (Must, ...)] }".
   std::string debug() const override;
-  // `boolean_query_weight`.
+  // `boolean_query_weight`; `building_stopped` when the mode's stop check asks to stop before a
+  // clause.
   Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override;
   void visit_terms(const TermVisitor& visitor) const override;
 

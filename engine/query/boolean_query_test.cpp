@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "engine/query/query_test_support.h"
@@ -22,6 +23,69 @@ BooleanQuery boolean(std::vector<std::pair<ClauseKind, std::string>> clauses) {
   std::vector<BooleanQuery::Clause> built;
   for (auto& [kind, word] : clauses) built.emplace_back(kind, term(word));
   return BooleanQuery(std::move(built));
+}
+
+// A stop check the test raises.
+struct FlagStop final : StopCheck {
+  bool raised = false;
+  bool stop_requested() const override { return raised; }
+};
+
+// Counts the calls that build the weights and scorers of the wrapped query; `on_call` runs at
+// each (the test raises its stop check from there, as a newer search does meanwhile).
+struct BuildCounts {
+  int weights = 0;
+  int scorers = 0;
+  std::function<void()> on_call = [] {};
+};
+
+class CountingWeight final : public Weight {
+ public:
+  CountingWeight(std::unique_ptr<Weight> inner, BuildCounts& counts)
+      : inner_(std::move(inner)), counts_(counts) {}
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
+    ++counts_.scorers;
+    counts_.on_call();
+    return inner_->scorer(reader, boost);
+  }
+  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+    return inner_->explain(reader, doc);
+  }
+
+ private:
+  std::unique_ptr<Weight> inner_;
+  BuildCounts& counts_;
+};
+
+class CountingQuery final : public Query {
+ public:
+  CountingQuery(std::unique_ptr<Query> inner, BuildCounts& counts)
+      : inner_(std::move(inner)), counts_(counts) {}
+  std::unique_ptr<Query> clone_boxed() const override {
+    return std::make_unique<CountingQuery>(inner_->clone_boxed(), counts_);
+  }
+  std::string debug() const override { return inner_->debug(); }
+  Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override {
+    ++counts_.weights;
+    counts_.on_call();
+    auto inner = inner_->weight(mode);
+    if (!inner) return Error(std::move(inner.error()));
+    return std::unique_ptr<Weight>(std::make_unique<CountingWeight>(std::move(*inner), counts_));
+  }
+  void visit_terms(const TermVisitor& visitor) const override { inner_->visit_terms(visitor); }
+
+ private:
+  std::unique_ptr<Query> inner_;
+  BuildCounts& counts_;
+};
+
+// `n` clauses of `kind`, each a counted term query for `word`.
+BooleanQuery counted(ClauseKind kind, const std::string& word, int n, BuildCounts& counts) {
+  std::vector<BooleanQuery::Clause> clauses;
+  for (int i = 0; i < n; ++i) {
+    clauses.emplace_back(kind, std::make_unique<CountingQuery>(term(word), counts));
+  }
+  return BooleanQuery(std::move(clauses));
 }
 
 // Segments of very different average lengths; "w" repeated 300 times in one document.
@@ -200,6 +264,86 @@ TEST_F(BooleanQueryTest, EdgeCasesAndTexts) {
   auto failed = BooleanQuery(std::move(bad)).weight(ScoringMode::enabled(ix.searcher));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "Schema error: 'Field \"title\" is not indexed.'");
+}
+
+TEST_F(BooleanQueryTest, AStopCheckEndsBuildingBetweenClauses) {
+  for (const ClauseKind kind : {ClauseKind::Must, ClauseKind::Should}) {
+    SCOPED_TRACE(clause_kind_name(kind));
+    FlagStop stop;
+    BuildCounts counts;
+    const BooleanQuery query = counted(kind, "a", 20, counts);
+    const ScoringMode mode = ScoringMode::enabled(ix.searcher).with_stop_check(&stop);
+
+    // Raised while the 5th clause's weight is built: no clause after it is compiled.
+    counts.on_call = [&] { stop.raised = counts.weights == 5; };
+    auto stopped = query.weight(mode);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().display(), building_stopped().display());
+    EXPECT_EQ(counts.weights, 5);
+
+    // Raised while a segment's 5th clause scorer is built: the segment's scorer ends there.
+    stop.raised = false;
+    counts = BuildCounts{};
+    auto weight = query.weight(mode);
+    ASSERT_TRUE(weight) << weight.error().display();
+    const SegmentReader& segment = *ix.searcher.segment_readers()[1];
+    counts.on_call = [&] { stop.raised = counts.scorers == 5; };
+    auto scorer = (*weight)->scorer(segment, 1.0f);
+    ASSERT_FALSE(scorer);
+    EXPECT_EQ(scorer.error().display(), building_stopped().display());
+    EXPECT_EQ(counts.scorers, 5);
+    // The traversals build through the same road.
+    counts.scorers = 0;
+    EXPECT_FALSE((*weight)->for_each_scored(segment, [](DocId, Score) {}));
+    EXPECT_EQ(counts.scorers, 0);
+
+    // Not raised: everything is built and the answer is the one without a check.
+    stop.raised = false;
+    counts = BuildCounts{};
+    auto unchecked = query.weight(ScoringMode::enabled(ix.searcher));
+    ASSERT_TRUE(unchecked);
+    auto checked = query.weight(mode);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(testing::run_scored(**checked, ix.searcher),
+              testing::run_scored(**unchecked, ix.searcher));
+  }
+}
+
+TEST_F(BooleanQueryTest, AMustClauseWithoutDocumentsEndsTheSegmentsScorer) {
+  using K = ClauseKind;
+  BuildCounts counts;
+  const auto readers = ix.searcher.segment_readers();
+  // "w" is only in segment 1: elsewhere the clauses after it are never built.
+  std::vector<BooleanQuery::Clause> clauses;
+  clauses.emplace_back(K::Must, term("w"));
+  for (int i = 0; i < 3; ++i) {
+    clauses.emplace_back(K::Must, std::make_unique<CountingQuery>(term("a"), counts));
+  }
+  clauses.emplace_back(K::Should, std::make_unique<CountingQuery>(term("b"), counts));
+  clauses.emplace_back(K::MustNot, std::make_unique<CountingQuery>(term("c"), counts));
+  const BooleanQuery query(std::move(clauses));
+  auto weight = query.weight(ScoringMode::enabled(ix.searcher));
+  ASSERT_TRUE(weight);
+  for (uint32_t s = 0; s < readers.size(); ++s) {
+    counts.scorers = 0;
+    auto scorer = (*weight)->scorer(*readers[s], 1.0f);
+    ASSERT_TRUE(scorer) << scorer.error().display();
+    EXPECT_EQ(counts.scorers, s == 1 ? 5 : 0) << s;
+    if (s != 1) {
+      EXPECT_EQ((*scorer)->doc(), DOCSET_END) << s;
+    }
+  }
+  // Later in the clause list it ends the building there; the answer is the same either way.
+  const auto a = ix.brute_force(0, "a"), w = ix.brute_force(0, "w"), c = ix.brute_force(0, "c");
+  std::map<DocAddress, float> expected;
+  for (const auto& [address, score] : w) {
+    if (a.contains(address) && !c.contains(address)) expected[address] = 0.0f;
+  }
+  const BooleanQuery later = boolean({{K::Must, "a"}, {K::Must, "w"}, {K::MustNot, "c"}});
+  const auto got = scores(later);
+  ASSERT_EQ(got.size(), expected.size());
+  for (const auto& [address, score] : got) EXPECT_TRUE(expected.contains(address));
+  EXPECT_TRUE(scores(boolean({{K::Must, "a"}, {K::Must, "absent"}, {K::Should, "b"}})).empty());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ std::string DocAddress::debug() const {
   return fmt::format("DocAddress {{ segment_ord: {}, doc_id: {} }}", segment_ord, doc_id);
 }
 
+VantrelError building_stopped() { return VantrelError::internal_error("the search was stopped"); }
+
 VantrelError document_does_not_match(DocId doc) {
   return VantrelError::invalid_argument(fmt::format("Document #({}) does not match", doc));
 }

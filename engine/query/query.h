@@ -64,6 +64,19 @@ inline Result<uint64_t> searcher_doc_freq(const SearcherView& searcher, const Te
   return searcher.doc_freq(term);
 }
 
+// Asked between the clauses of a boolean query while its weight and its scorers are built, so
+// that a search nobody waits for any more (a newer one replaced it, or it was cancelled) stops
+// building in time instead of finishing thousands of clauses over hundreds of segments.
+class StopCheck {
+ public:
+  virtual ~StopCheck() = default;
+  virtual bool stop_requested() const = 0;
+};
+
+// The error of a weight or scorer whose building a `StopCheck` ended; the caller that gave the
+// check knows why and answers for it.
+VantrelError building_stopped();
+
 // How a weight is built: with scoring (statistics from a searcher) or without (a schema, and
 // possibly a searcher).
 class ScoringMode {
@@ -85,6 +98,15 @@ class ScoringMode {
   // Present exactly when scoring is enabled.
   const ScoringStatistics* statistics() const { return statistics_; }
 
+  // The same mode with `stop` asked between clauses; `stop` must outlive the weights built.
+  ScoringMode with_stop_check(const StopCheck* stop) const {
+    ScoringMode mode = *this;
+    mode.stop_ = stop;
+    return mode;
+  }
+  const StopCheck* stop_check() const { return stop_; }
+  bool stop_requested() const { return stop_ != nullptr && stop_->stop_requested(); }
+
  private:
   ScoringMode(const Schema* schema, const SearcherView* searcher,
               const ScoringStatistics* statistics)
@@ -92,6 +114,7 @@ class ScoringMode {
   const Schema* schema_;
   const SearcherView* searcher_;
   const ScoringStatistics* statistics_;
+  const StopCheck* stop_ = nullptr;
 };
 
 using ScoredCallback = std::function<void(DocId, Score)>;

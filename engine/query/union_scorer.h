@@ -8,6 +8,7 @@
 // was traversed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <memory>
@@ -28,7 +29,6 @@ class UnionScorer final : public Scorer {
       : members_(std::move(members)), scoring_(scoring) {
     std::erase_if(members_, [](const Member& m) { return m->doc() == DOCSET_END; });
     bits_.fill(0);
-    if (scoring_) sums_.assign(UNION_WINDOW, 0.0f);
     if (!refill()) {
       doc_ = DOCSET_END;
     } else {
@@ -69,7 +69,7 @@ class UnionScorer final : public Scorer {
       const uint32_t new_cursor = gap / 64;
       for (uint32_t w = cursor_; w < new_cursor; ++w) {
         bits_[w] = 0;
-        if (scoring_) std::fill_n(sums_.begin() + w * 64, 64, 0.0f);
+        clear_sums(w * 64, w * 64 + 64);
       }
       cursor_ = std::max(cursor_, new_cursor);
       DocId doc = advance();
@@ -138,7 +138,10 @@ class UnionScorer final : public Scorer {
       while (doc < end) {
         const uint32_t position = doc - min_doc;
         bits_[position / 64] |= uint64_t{1} << (position % 64);
-        if (scoring_) sums_[position] += member->score();
+        if (scoring_) {
+          if (position >= sums_.size()) grow_sums(position);
+          sums_[position] += member->score();
+        }
         doc = member->advance();
       }
       if (doc == DOCSET_END) {
@@ -149,6 +152,19 @@ class UnionScorer final : public Scorer {
       }
     }
     return true;
+  }
+
+  // The sums cover the positions documents reached so far: a union over a small segment (or
+  // one of many clauses) never pays for a whole window it does not use.
+  void grow_sums(uint32_t position) {
+    sums_.resize(std::min<size_t>(UNION_WINDOW, std::bit_ceil(size_t{position} + 1)), 0.0f);
+  }
+
+  void clear_sums(size_t from, size_t to) {
+    to = std::min(to, sums_.size());
+    if (from < to)
+      std::fill(sums_.begin() + static_cast<std::ptrdiff_t>(from),
+                sums_.begin() + static_cast<std::ptrdiff_t>(to), 0.0f);
   }
 
   void remove_exhausted() {
@@ -170,7 +186,7 @@ class UnionScorer final : public Scorer {
   std::vector<Member> members_;
   bool scoring_;
   std::array<uint64_t, kWords> bits_;
-  std::vector<Score> sums_;
+  std::vector<Score> sums_;  // when scoring: the sum per window position, grown on demand
   uint32_t cursor_ = kWords;
   DocId offset_ = 0;
   DocId doc_ = 0;

@@ -122,7 +122,11 @@ tl::expected<std::vector<SearchHit>, std::string> search_exact(
     if (scan_stops()) break;
     const vantrel::SegmentReader& segment = *segment_readers[ord];
     auto scorer = weight.scorer(segment, 1.0f);
-    if (!scorer) return tl::unexpected(scorer.error().display());
+    if (!scorer) {
+      // The weight's stop check ends the building of a stale search's scorer.
+      if (is_stale(counter, start)) return std::vector<SearchHit>{};
+      return tl::unexpected(scorer.error().display());
+    }
     vantrel::Scorer& docs = **scorer;
     vantrel::DocId doc = docs.doc();
     while (doc != vantrel::DOCSET_END) {

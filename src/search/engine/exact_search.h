@@ -29,8 +29,9 @@ inline constexpr size_t kSnippetFallbackChars = 240;
 
 // The hits of an exact-mode search, at most `limit`, one per file path, in segment order then
 // document order. `weight` is the candidate query's weight on `searcher`. The empty list when the
-// counter no longer holds `start` (checked before each segment and document and at the end); the
-// engine error's display text when a scorer or a stored document cannot be read.
+// counter no longer holds `start` (checked before each segment and document and at the end, and
+// when a scorer fails to build); the engine error's display text when a scorer or a stored
+// document cannot be read.
 tl::expected<std::vector<SearchHit>, std::string> search_exact(
     const vantrel::Searcher& searcher, const vantrel::Weight& weight, const IndexFields& fields,
     std::string_view needle, uint64_t limit, const SharedCounter& counter, uint64_t start);

@@ -83,7 +83,12 @@ tl::expected<std::vector<ScoredDoc>, std::string> search_keywords(
     if (counter.load() != start) return std::vector<ScoredDoc>{};
     const vantrel::SegmentReader& reader = *segment_readers[ord];
     auto scorer = weight.scorer(reader, 1.0f);
-    if (!scorer) return tl::unexpected(scorer.error().display());
+    if (!scorer) {
+      // A weight built with the search's stop check ends its scorer early when the search went
+      // stale: that is the stale answer, not an error.
+      if (counter.load() != start) return std::vector<ScoredDoc>{};
+      return tl::unexpected(scorer.error().display());
+    }
     const auto& alive = reader.alive_bitset();
     for (vantrel::DocId doc = (*scorer)->doc(); doc != vantrel::DOCSET_END;
          doc = (*scorer)->advance()) {

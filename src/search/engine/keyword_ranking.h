@@ -57,8 +57,9 @@ void sort_by_score_desc(std::vector<ScoredDoc>& docs);
 
 // The `n` best candidates of `weight` over `segment_readers` (ordinal = position), best first.
 // NaN scores and deleted documents are never candidates. The empty list when `counter` no longer
-// equals `start` before a segment or a document; the engine error's text when a scorer cannot
-// be built or its postings turn out damaged.
+// equals `start` before a segment or a document, or when a scorer fails to build while it does
+// not (the weight's stop check stopped it); the engine error's text when a scorer cannot be built
+// or its postings turn out damaged.
 tl::expected<std::vector<ScoredDoc>, std::string> search_keywords(
     std::span<const std::shared_ptr<vantrel::SegmentReader>> segment_readers,
     const vantrel::Weight& weight, uint64_t n, const std::atomic<uint64_t>& counter,

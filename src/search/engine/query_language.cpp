@@ -1,6 +1,9 @@
 // Query language and query building; see query_language.h.
 #include "src/search/engine/query_language.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 #include "engine/common/whitespace.h"
 #include "engine/query/fuzzy_term_query.h"
 #include "engine/query/term_query.h"
@@ -35,6 +38,78 @@ std::unique_ptr<Query> term_query(vantrel::Field field, std::string_view text) {
 std::unique_ptr<Query> fuzzy_query(vantrel::Field field, std::string_view word) {
   return std::make_unique<vantrel::FuzzyTermQuery>(
       vantrel::term_from_field_text(field, word), kKeywordDistance, kTranspositionCostOne, kPrefix);
+}
+
+// Keyword word clauses score whole numbers up to 2 × the word count; below 2^24 every sum of
+// them is exact, so collapsing repeats keeps each score to the bit.
+constexpr size_t kMaxCollapsedWords = size_t{1} << 22;
+
+// A required clause that stands for `times` identical clauses: its scorer is the clause's scorer
+// with the boost multiplied by `times`. Used for the keyword word clauses only, whose fuzzy
+// clauses score exactly their boost, so one such clause adds what its `times` copies added.
+class RepeatedClauseWeight final : public vantrel::Weight {
+ public:
+  RepeatedClauseWeight(std::unique_ptr<vantrel::Weight> clause, uint32_t times)
+      : clause_(std::move(clause)), times_(static_cast<vantrel::Score>(times)) {}
+
+  vantrel::Result<std::unique_ptr<vantrel::Scorer>> scorer(const vantrel::SegmentReader& reader,
+                                                           vantrel::Score boost) const override {
+    return clause_->scorer(reader, boost * times_);
+  }
+  vantrel::Result<vantrel::Explanation> explain(const vantrel::SegmentReader& reader,
+                                                vantrel::DocId doc) const override {
+    auto scorer = this->scorer(reader, 1.0f);
+    if (!scorer) return vantrel::Error(std::move(scorer.error()));
+    if ((*scorer)->seek(doc) != doc) return vantrel::Error(vantrel::document_does_not_match(doc));
+    return vantrel::Explanation("RepeatedClause", (*scorer)->score());
+  }
+
+ private:
+  std::unique_ptr<vantrel::Weight> clause_;
+  vantrel::Score times_;
+};
+
+class RepeatedClauseQuery final : public Query {
+ public:
+  RepeatedClauseQuery(std::unique_ptr<Query> clause, uint32_t times)
+      : clause_(std::move(clause)), times_(times) {}
+
+  std::unique_ptr<Query> clone_boxed() const override {
+    return std::make_unique<RepeatedClauseQuery>(clause_->clone_boxed(), times_);
+  }
+  std::string debug() const override {
+    return "RepeatedClauseQuery { times: " + std::to_string(times_) +
+           ", clause: " + clause_->debug() + " }";
+  }
+  vantrel::Result<std::unique_ptr<vantrel::Weight>> weight(
+      const vantrel::ScoringMode& mode) const override {
+    auto clause = clause_->weight(mode);
+    if (!clause) return vantrel::Error(std::move(clause.error()));
+    return std::unique_ptr<vantrel::Weight>(
+        std::make_unique<RepeatedClauseWeight>(std::move(*clause), times_));
+  }
+  void visit_terms(const vantrel::TermVisitor& visitor) const override {
+    clause_->visit_terms(visitor);
+  }
+
+ private:
+  std::unique_ptr<Query> clause_;
+  uint32_t times_;
+};
+
+// The distinct words in the order of their first occurrence, each with its number of repeats.
+std::vector<std::pair<std::string, uint32_t>> counted_words(const std::vector<std::string>& words) {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  std::unordered_map<std::string, size_t> at;
+  for (const std::string& word : words) {
+    auto [it, added] = at.try_emplace(word, out.size());
+    if (added) {
+      out.emplace_back(word, 1);
+    } else {
+      ++out[it->second].second;
+    }
+  }
+  return out;
 }
 
 // A word in the text or in the file name.
@@ -121,15 +196,18 @@ std::unique_ptr<BooleanQuery> folder_filter_query(vantrel::Field root,
 
 tl::expected<std::unique_ptr<Query>, std::string> build_exact_query(
     const vantrel::Index& index, const IndexFields& fields, std::string_view needle,
-    std::span<const std::string> folders) {
+    std::span<const std::string> folders, RepeatedWords repeated) {
   auto words = analyze_words(index, fields.body, needle);
   if (!words) return tl::unexpected(std::move(words.error()));
   std::vector<BooleanQuery::Clause> clauses;
+  std::unordered_set<std::string> required;
   for (const AnalyzedWord& w : *words) {
     // The tokenizer cuts at every character that is not a letter or digit, so a word with a
     // needle character on both sides is a whole token of every text that holds the needle. A
     // word at either end may continue in the text ("ontract" of "contract") and is left out.
     if (w.offset_from == 0 || w.offset_to >= needle.size()) continue;
+    // The candidates are the intersection, which a repeat does not narrow.
+    if (repeated == RepeatedWords::Collapsed && !required.insert(w.text).second) continue;
     clauses.emplace_back(ClauseKind::Must, body_or_name(term_query(fields.body, w.text),
                                                         term_query(fields.file_name, w.text)));
   }
@@ -153,14 +231,25 @@ tl::expected<KeywordWords, std::string> keyword_words(const vantrel::Index& inde
 
 tl::expected<std::unique_ptr<Query>, std::string> build_keyword_query(
     const vantrel::Index& index, const IndexFields& fields, std::span<const std::string> phrases,
-    std::span<const std::string> folders) {
+    std::span<const std::string> folders, RepeatedWords repeated) {
   if (phrases.empty()) return tl::unexpected(std::string(kEnterKeyword));
   auto words = keyword_words(index, fields, phrases);
   if (!words) return tl::unexpected(std::move(words.error()));
+  auto word_clause = [&](const std::string& word) {
+    return body_or_name(fuzzy_query(fields.body, word), fuzzy_query(fields.file_name, word));
+  };
   std::vector<BooleanQuery::Clause> clauses;
-  for (const std::string& word : words->words) {
-    clauses.emplace_back(ClauseKind::Must, body_or_name(fuzzy_query(fields.body, word),
-                                                        fuzzy_query(fields.file_name, word)));
+  if (repeated == RepeatedWords::Collapsed && !words->has_quote &&
+      words->words.size() <= kMaxCollapsedWords) {
+    for (const auto& [word, times] : counted_words(words->words)) {
+      std::unique_ptr<Query> clause = word_clause(word);
+      if (times > 1) clause = std::make_unique<RepeatedClauseQuery>(std::move(clause), times);
+      clauses.emplace_back(ClauseKind::Must, std::move(clause));
+    }
+  } else {
+    for (const std::string& word : words->words) {
+      clauses.emplace_back(ClauseKind::Must, word_clause(word));
+    }
   }
   if (words->has_quote) {
     clauses.emplace_back(ClauseKind::Must, term_query(fields.has_quote, kQuoteMarker));

@@ -52,6 +52,20 @@ tl::expected<std::vector<std::string>, std::string> analyze_terms(const vantrel:
                                                                   vantrel::Field field,
                                                                   std::string_view text);
 
+// How the words of a query become required clauses.
+enum class RepeatedWords {
+  // One clause per word, repeats included: the queries' plain shape.
+  Kept,
+  // One clause per distinct word, in the order of first occurrence, whenever that provably gives
+  // the same documents and scores: a pasted page repeats its words hundreds of times, and each
+  // clause costs a dictionary walk per segment. Exact mode never reads scores, so its repeats
+  // always collapse. In keyword mode a word typed k times becomes one clause counted k times
+  // (its fuzzy clauses score k instead of 1): the scores of the word clauses are whole numbers,
+  // summed exactly in any order. A literal quote adds a clause with a fractional score, whose
+  // sum with the others depends on their order and number, so such a query keeps its repeats.
+  Collapsed,
+};
+
 // Documents with one of `folders` (texts compared whole) among their root values.
 std::unique_ptr<vantrel::BooleanQuery> folder_filter_query(vantrel::Field root,
                                                            std::span<const std::string> folders);
@@ -61,7 +75,7 @@ std::unique_ptr<vantrel::BooleanQuery> folder_filter_query(vantrel::Field root,
 // of the needle may be the end or the start of a longer word in the text, so it is not required.
 tl::expected<std::unique_ptr<vantrel::Query>, std::string> build_exact_query(
     const vantrel::Index& index, const IndexFields& fields, std::string_view needle,
-    std::span<const std::string> folders);
+    std::span<const std::string> folders, RepeatedWords repeated = RepeatedWords::Kept);
 
 // The words of the phrases (body analyzer), in order, and whether a phrase holds a literal
 // double quote.
@@ -77,6 +91,6 @@ tl::expected<KeywordWords, std::string> keyword_words(const vantrel::Index& inde
 // literal double quote.
 tl::expected<std::unique_ptr<vantrel::Query>, std::string> build_keyword_query(
     const vantrel::Index& index, const IndexFields& fields, std::span<const std::string> phrases,
-    std::span<const std::string> folders);
+    std::span<const std::string> folders, RepeatedWords repeated = RepeatedWords::Kept);
 
 }  // namespace folioscan

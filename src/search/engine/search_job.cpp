@@ -13,6 +13,7 @@
 #include "src/search/engine/exact_search.h"
 #include "src/search/engine/keyword_ranking.h"
 #include "src/search/engine/query_language.h"
+#include "src/search/engine/stale_search.h"
 
 namespace folioscan {
 
@@ -105,6 +106,18 @@ std::string keyword_snippet_html(const vantrel::Snippet& snippet) {
 
 std::string engine_error_text(vantrel::VantrelError error) { return error.display(); }
 
+tl::expected<std::unique_ptr<vantrel::Weight>, std::string> build_search_weight(
+    const vantrel::Query& query, const vantrel::Searcher& searcher, const StaleSearchCheck& check,
+    Scoring scoring) {
+  const vantrel::ScoringMode mode =
+      scoring == Scoring::Enabled ? vantrel::ScoringMode::enabled(searcher)
+                                  : vantrel::ScoringMode::disabled(searcher.schema(), &searcher);
+  auto weight = query.weight(mode.with_stop_check(&check));
+  if (check.stale()) return nullptr;
+  if (!weight) return tl::unexpected(engine_error_text(std::move(weight.error())));
+  return std::move(*weight);
+}
+
 tl::expected<std::vector<SearchHit>, std::string> search_job(SearchRequest request) {
   const std::atomic<uint64_t>& counter = *request.search_generation;
   const uint64_t start = request.generation;
@@ -140,10 +153,10 @@ tl::expected<std::vector<SearchHit>, std::string> search_job(SearchRequest reque
   std::vector<std::string> words;
   tl::expected<std::unique_ptr<vantrel::Query>, std::string> query = tl::unexpected(std::string());
   if (exact) {
-    query = build_exact_query(*index, fields, needle, request.folders);
+    query = build_exact_query(*index, fields, needle, request.folders, RepeatedWords::Collapsed);
   } else {
     const std::vector<std::string> phrases = parse_query_phrases(request.query);
-    query = build_keyword_query(*index, fields, phrases, request.folders);
+    query = build_keyword_query(*index, fields, phrases, request.folders, RepeatedWords::Collapsed);
     if (query) {
       auto analysed = keyword_words(*index, fields, phrases);
       if (!analysed) return tl::unexpected(std::move(analysed.error()));
@@ -152,8 +165,12 @@ tl::expected<std::vector<SearchHit>, std::string> search_job(SearchRequest reque
   }
   if (!query) return tl::unexpected(std::move(query.error()));
 
-  auto weight = (*query)->weight(vantrel::ScoringMode::enabled(*searcher));
-  if (!weight) return tl::unexpected(engine_error_text(std::move(weight.error())));
+  if (counter.load() != start) return Hits{};
+  const StaleSearchCheck check(counter, start);
+  auto weight =
+      build_search_weight(**query, *searcher, check, exact ? Scoring::Disabled : Scoring::Enabled);
+  if (!weight) return tl::unexpected(std::move(weight.error()));
+  if (!*weight) return Hits{};
 
   if (exact) {
     auto hits =

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
@@ -21,6 +22,7 @@
 #include "engine/snippet/snippet_generator.h"
 #include "src/app_state.h"
 #include "src/search/engine/search_hit.h"
+#include "src/search/engine/stale_search.h"
 #include "src/shell/app_handle.h"
 
 namespace folioscan {
@@ -57,5 +59,18 @@ std::string keyword_snippet_html(const vantrel::Snippet& snippet);
 
 // The text the page shows for an engine error.
 std::string engine_error_text(vantrel::VantrelError error);
+
+// Keyword mode ranks by score. Exact mode only takes the matching documents in index order, so
+// its weight skips the corpus statistics (a document-frequency lookup per word and segment, most
+// of a pasted needle's time) and the field norms: the documents are the same.
+enum class Scoring { Enabled, Disabled };
+
+// The weight of `query` over `searcher`, with scoring enabled the searcher serving as the
+// statistics source. The engine asks `check` between the query's clauses, here and whenever the
+// weight builds a segment's scorers, so `check` must outlive the weight. A null weight when the
+// search went stale meanwhile; the engine error's text when building failed.
+tl::expected<std::unique_ptr<vantrel::Weight>, std::string> build_search_weight(
+    const vantrel::Query& query, const vantrel::Searcher& searcher, const StaleSearchCheck& check,
+    Scoring scoring = Scoring::Enabled);
 
 }  // namespace folioscan
