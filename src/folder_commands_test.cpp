@@ -95,22 +95,25 @@ TEST_F(IndexingTest, ABurstOfCommandsWaitingForTheEngineIsAnsweredInFull) {
   // Every pool thread busy until the burst is queued, so that the commands start in the order
   // they came, not interleaved with their jobs.
   constexpr int kPoolThreads = 64;
-  std::mutex busy_mutex;
-  std::condition_variable busy_cv;
-  int busy = 0;
-  bool release = false;
+  struct Busy {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int threads = 0;
+    bool release = false;
+  };
+  auto busy = std::make_shared<Busy>();  // the pool's threads may touch it after the test
   for (int i = 0; i < kPoolThreads; ++i) {
-    ASSERT_TRUE(app.spawn([&] {
-      std::unique_lock lock(busy_mutex);
-      ++busy;
-      busy_cv.notify_all();
-      busy_cv.wait(lock, [&] { return release; });
+    ASSERT_TRUE(app.spawn([busy] {
+      std::unique_lock lock(busy->mutex);
+      ++busy->threads;
+      busy->cv.notify_all();
+      busy->cv.wait(lock, [&] { return busy->release; });
     }));
   }
   {
-    std::unique_lock lock(busy_mutex);
-    ASSERT_TRUE(
-        busy_cv.wait_for(lock, std::chrono::minutes(4), [&] { return busy == kPoolThreads; }));
+    std::unique_lock lock(busy->mutex);
+    ASSERT_TRUE(busy->cv.wait_for(lock, std::chrono::minutes(4),
+                                  [&] { return busy->threads == kPoolThreads; }));
   }
 
   constexpr int kSearches = 150;
@@ -120,11 +123,9 @@ TEST_F(IndexingTest, ABurstOfCommandsWaitingForTheEngineIsAnsweredInFull) {
     auto engine = state->engine.lock();
     for (int i = 0; i < kSearches; ++i) searches.push_back(start("search_documents", search));
     reindex = start("reindex_folders");
-    {
-      std::lock_guard lock(busy_mutex);
-      release = true;
-    }
-    busy_cv.notify_all();
+    std::lock_guard lock(busy->mutex);
+    busy->release = true;
+    busy->cv.notify_all();
   }
   auto all_answered = [&] {
     for (const auto& answer : searches) {

@@ -106,35 +106,35 @@ TEST_F(AppHandleTest, TasksWhoseJobsWaitNeverHoldThePool) {
   // Many more tasks than the pool has threads, each with a job that waits for a gate: a task
   // that waited for its job on a pool thread would leave no thread for any job.
   constexpr int kTasks = 200;
-  std::mutex gate_mutex;
-  std::condition_variable gate_cv;
-  bool open = false;
-  int done = 0;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int done = 0;
+  };
+  // Shared with the tasks: the last of them may still touch it after the test saw them all end.
+  auto gate = std::make_shared<Gate>();
   for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(app.spawn([&, copy = app] {
+    ASSERT_TRUE(app.spawn([gate, copy = app] {
       copy.run_blocking_then<int>(
-          [&] {
-            std::unique_lock lock(gate_mutex);
-            gate_cv.wait(lock, [&] { return open; });
+          [gate] {
+            std::unique_lock lock(gate->mutex);
+            gate->cv.wait(lock, [&] { return gate->open; });
             return 1;
           },
-          [&](tl::expected<int, std::string> joined) {
-            {
-              std::lock_guard lock(gate_mutex);
-              if (joined && *joined == 1) ++done;
-            }
-            gate_cv.notify_all();
+          [gate](tl::expected<int, std::string> joined) {
+            std::lock_guard lock(gate->mutex);
+            if (joined && *joined == 1) ++gate->done;
+            gate->cv.notify_all();
           });
     }));
   }
-  {
-    std::lock_guard lock(gate_mutex);
-    open = true;
-  }
-  gate_cv.notify_all();
-  std::unique_lock lock(gate_mutex);
-  EXPECT_TRUE(gate_cv.wait_for(lock, std::chrono::minutes(4), [&] { return done == kTasks; }))
-      << done << " of " << kTasks << " tasks ended";
+  std::unique_lock lock(gate->mutex);
+  gate->open = true;
+  gate->cv.notify_all();
+  EXPECT_TRUE(
+      gate->cv.wait_for(lock, std::chrono::minutes(4), [&] { return gate->done == kTasks; }))
+      << gate->done << " of " << kTasks << " tasks ended";
 }
 
 TEST_F(AppHandleTest, AfterShutdownJobsAreCancelledAndSpawnIsRefused) {
