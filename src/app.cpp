@@ -9,6 +9,7 @@
 
 #include "src/commands.h"
 #include "src/page_assets.h"
+#include "src/private_folder.h"
 #include "src/setup.h"
 
 namespace folioscan {
@@ -96,6 +97,8 @@ tl::expected<shell::ShellConfig, StartFailure> build_config_on_thread(
 void limit_malloc_arenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 int run() {
+  // Before any thread starts: everything the process creates is private to the user.
+  apply_private_umask();
   limit_malloc_arenas();
   auto builder = make_shell_builder();
   if (!builder) {

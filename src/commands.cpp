@@ -195,13 +195,15 @@ bool dispatch_command(shell::InvokeCall& call) {
   }
   if (name == "select_folder_dialog") {
     auto started = call.app.spawn([app = call.app, resolver = call.resolver] {
-      auto chosen =
-          app.run_blocking<std::optional<std::string>>([app] { return pick_folder_job(app); });
-      if (!chosen) {
-        resolver.reject(chosen.error());
-      } else {
-        resolver.resolve_json(*chosen ? vantrel::json_quote(**chosen) : "null");
-      }
+      app.run_blocking_then<std::optional<std::string>>(
+          [app] { return pick_folder_job(app); },
+          [resolver](tl::expected<std::optional<std::string>, std::string> chosen) {
+            if (!chosen) {
+              resolver.reject(chosen.error());
+            } else {
+              resolver.resolve_json(*chosen ? vantrel::json_quote(**chosen) : "null");
+            }
+          });
     });
     // A task the runtime refuses answers as the runtime reports a cancelled task.
     if (!started) call.resolver.reject(started.error());

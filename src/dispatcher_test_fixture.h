@@ -60,6 +60,7 @@ inline DesktopSandbox& sandbox() {
 struct Answer {
   bool ok;
   std::string payload;
+  friend bool operator==(const Answer&, const Answer&) = default;
 };
 
 class DispatcherTest : public ::testing::Test {

@@ -66,12 +66,15 @@ tl::expected<void, std::string> remove_from_folders(AppState& state, const std::
   return set_folders(state, std::move(kept));
 }
 
-// Runs one indexing run on the blocking pool and answers with its summary or error text.
+// Starts one indexing run on the blocking pool; its summary or error text answers the call.
 void index_and_answer(const shell::AppHandle& app, const shell::Resolver& resolver) {
-  auto outcome = app.run_blocking<IndexingOutcome>([app] { return launch_indexing_worker(app); });
-  if (!outcome) return resolver.reject(outcome.error());  // the job itself failed
-  if (!*outcome) return resolver.reject(outcome->error());
-  resolver.resolve_json(index_summary_json(**outcome));
+  app.run_blocking_then<IndexingOutcome>(
+      [app] { return launch_indexing_worker(app); },
+      [resolver](tl::expected<IndexingOutcome, std::string> outcome) {
+        if (!outcome) return resolver.reject(outcome.error());  // the job itself failed
+        if (!*outcome) return resolver.reject(outcome->error());
+        resolver.resolve_json(index_summary_json(**outcome));
+      });
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::Answer;
 using test_support::IndexingTest;
+using test_support::summary_json;
 
 TEST_F(IndexingTest, AddFolderRefusesWhatIsNoFolderWithoutChangingAnything) {
   const fs::path file = temp.path() / "file.txt";
@@ -72,6 +78,80 @@ TEST_F(IndexingTest, RemoveFolderMatchesATextWithANulByEqualTextOnly) {
   Answer answer = run("remove_folder", R"({"path":)" + vantrel::json_quote(odd) + "}");
   ASSERT_TRUE(answer.ok) << answer.payload;
   EXPECT_EQ(registered(), (std::vector<std::string>{fs::canonical(temp.path()).string()}));
+}
+
+// A burst of commands reaching a busy pool, all waiting for the engine: a command that waited
+// on a pool thread for its own job would leave no thread to run any job.
+TEST_F(IndexingTest, ABurstOfCommandsWaitingForTheEngineIsAnsweredInFull) {
+  const fs::path docs = temp.path() / "docs";
+  fs::create_directories(docs);
+  for (int i = 0; i < 3; ++i) {
+    std::ofstream(docs / ("lease" + std::to_string(i) + ".txt")) << "the lease of unit " << i;
+  }
+  ASSERT_TRUE(add(docs).ok);
+  const std::string root = fs::canonical(docs).string();
+  const std::string search = R"({"query":"lease","folders":[)" + vantrel::json_quote(root) + "]}";
+
+  // Every pool thread busy until the burst is queued, so that the commands start in the order
+  // they came, not interleaved with their jobs.
+  constexpr int kPoolThreads = 64;
+  struct Busy {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int threads = 0;
+    bool release = false;
+  };
+  auto busy = std::make_shared<Busy>();  // the pool's threads may touch it after the test
+  for (int i = 0; i < kPoolThreads; ++i) {
+    ASSERT_TRUE(app.spawn([busy] {
+      std::unique_lock lock(busy->mutex);
+      ++busy->threads;
+      busy->cv.notify_all();
+      busy->cv.wait(lock, [&] { return busy->release; });
+    }));
+  }
+  {
+    std::unique_lock lock(busy->mutex);
+    ASSERT_TRUE(busy->cv.wait_for(lock, std::chrono::minutes(4),
+                                  [&] { return busy->threads == kPoolThreads; }));
+  }
+
+  constexpr int kSearches = 150;
+  std::vector<std::shared_ptr<std::optional<Answer>>> searches;
+  std::shared_ptr<std::optional<Answer>> reindex;
+  {
+    auto engine = state->engine.lock();
+    for (int i = 0; i < kSearches; ++i) searches.push_back(start("search_documents", search));
+    reindex = start("reindex_folders");
+    std::lock_guard lock(busy->mutex);
+    busy->release = true;
+    busy->cv.notify_all();
+  }
+  auto all_answered = [&] {
+    for (const auto& answer : searches) {
+      if (!answer->has_value()) return false;
+    }
+    return reindex->has_value();
+  };
+  if (!wait_for_answers(all_answered)) {
+    int answered = 0;
+    for (const auto& answer : searches) answered += answer->has_value();
+    ADD_FAILURE() << answered << " of " << kSearches << " searches answered, re-index "
+                  << (reindex->has_value() ? "answered" : "not answered");
+    // Threads stuck in the pool can never be joined: end here instead of hanging in teardown.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  for (int i = 0; i + 1 < kSearches; ++i) {
+    EXPECT_EQ(**searches[i], (Answer{true, "[]"})) << "stale search " << i;
+  }
+  const Answer& last = **searches.back();
+  ASSERT_TRUE(last.ok) << last.payload;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(last.payload.find("lease" + std::to_string(i) + ".txt"), std::string::npos)
+        << last.payload;
+  }
+  EXPECT_EQ(**reindex, (Answer{true, summary_json(0, 0, 0, 3, false, 3, {root})}));
 }
 
 }  // namespace

@@ -135,15 +135,40 @@ class IndexingTest : public DispatcherTest {
     }
   }
 
-  // Calls a command and waits (up to a minute) for its answer and the events it emitted.
-  Answer run(const std::string& name, std::string json = "{}") {
+  // Starts a command without waiting for its answer.
+  std::shared_ptr<std::optional<Answer>> start(const std::string& name, std::string json = "{}") {
     auto answer = std::make_shared<std::optional<Answer>>();
+    // Recorded on the main loop: the test reads it there, and a waiting loop wakes for it.
     shell::Resolver resolver([answer](bool ok, std::string payload) {
-      *answer = Answer{ok, std::move(payload)};
+      shell::run_on_main_loop([answer, ok, payload = std::move(payload)]() mutable {
+        *answer = Answer{ok, std::move(payload)};
+      });
     });
     shell::InvokeArgs args;
     args.json = std::move(json);
     shell::deliver_invoke(&dispatch_command, shell::InvokeCall{name, args, app, resolver});
+    return answer;
+  }
+  // Runs the main loop, where answers arrive, until `done` holds; false when a few minutes
+  // pass first (a hang, not a slow machine).
+  template <class Pred>
+  static bool wait_for_answers(Pred done) {
+    bool expired = false;
+    const guint guard = g_timeout_add_seconds(
+        240,
+        +[](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired);
+    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+    if (!expired) g_source_remove(guard);
+    return !expired;
+  }
+
+  // Calls a command and waits (up to a minute) for its answer and the events it emitted.
+  Answer run(const std::string& name, std::string json = "{}") {
+    auto answer = start(name, std::move(json));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!answer->has_value() && std::chrono::steady_clock::now() < deadline) {
       g_main_context_iteration(nullptr, FALSE);

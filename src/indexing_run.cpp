@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -108,9 +109,11 @@ class Reconciliation {
  public:
   Reconciliation(const shell::AppHandle& app, const AppState& state, uint64_t start_generation,
                  const IndexFields& fields, const NormalisedFolders& folders,
-                 const detail::PieceAdder& piece_adder, std::chrono::milliseconds extract_budget)
+                 const detail::PieceAdder& piece_adder, const detail::FileHook& before_file,
+                 std::chrono::milliseconds extract_budget)
       : app_(app),
         piece_adder_(piece_adder),
+        before_file_(before_file),
         extract_budget_(extract_budget),
         generation_(state.index_generation),
         start_generation_(start_generation),
@@ -249,6 +252,7 @@ class Reconciliation {
   tl::expected<void, std::string> handle_file(vantrel::IndexWriter& writer,
                                               const KnownStamps& known, const fs::path& file) {
     if (cancel_requested()) return tl::unexpected(std::string(kCancelledText));
+    if (before_file_) before_file_(file);
     const std::string text = path_text(file);
     std::vector<std::string> roots = folders_containing_path(file, folders_.walk_roots);
     std::sort(roots.begin(), roots.end());
@@ -352,6 +356,7 @@ class Reconciliation {
 
   const shell::AppHandle& app_;
   const detail::PieceAdder& piece_adder_;
+  const detail::FileHook& before_file_;
   std::chrono::milliseconds extract_budget_;
   SharedCounter generation_;
   uint64_t start_generation_;
@@ -364,6 +369,20 @@ class Reconciliation {
   uint64_t pending_bytes_ = 0;
 };
 
+// After the run failed as a broken invariant: its writer went with the unwinding, and the disk
+// holds the last commit, but the index handle may keep what the writer left half-done in memory.
+// A handle reopened on the last commit takes its place, so the next run and the searches go on
+// ("Re-index to continue"). When it cannot be reopened the index lock stays poisoned.
+void recover_index_after_failure(SearchEngine& engine) {
+  auto locked = engine.index->lock();
+  auto guard = locked ? std::move(*locked) : std::move(locked.error()).into_inner();
+  if (!*guard) return;
+  auto reopened = vantrel::reopen_index(**guard);
+  if (!reopened) return;
+  *guard = std::make_shared<vantrel::Index>(std::move(*reopened));
+  engine.index->clear_poison();
+}
+
 }  // namespace
 
 tl::expected<IndexSummary, std::string> run_indexing(const shell::AppHandle& app) {
@@ -371,7 +390,7 @@ tl::expected<IndexSummary, std::string> run_indexing(const shell::AppHandle& app
 }
 
 tl::expected<IndexSummary, std::string> detail::run_indexing(
-    const shell::AppHandle& app, const PieceAdder& add_pieces,
+    const shell::AppHandle& app, const PieceAdder& add_pieces, const FileHook& before_file,
     std::chrono::milliseconds extract_budget) {
   std::shared_ptr<AppState> state = lookup_app_state(app);
   // Read before anything is emitted: a cancel sent once the page saw "work-started" always
@@ -383,19 +402,28 @@ tl::expected<IndexSummary, std::string> detail::run_indexing(
 
   IndexSummary summary;
   NormalisedFolders folders;
+  std::exception_ptr failure;
   {
     auto engine = state->engine.lock();
     if (!engine) return tl::unexpected(engine.error().display());
-    folders = normalise_folders(*registered);
-    Reconciliation work(app, *state, start_generation, (*engine)->fields, folders, add_pieces,
-                        extract_budget);
-    work.count_candidates();
-    auto index = (*engine)->index->lock();
-    if (!index) return tl::unexpected(index.error().display());
-    if (!**index) vantrel::panic("indexing run without an open index");
-    if (auto done = work.run(***index); !done) return tl::unexpected(done.error());
-    summary = std::move(work.summary());
+    try {
+      folders = normalise_folders(*registered);
+      Reconciliation work(app, *state, start_generation, (*engine)->fields, folders, add_pieces,
+                          before_file, extract_budget);
+      work.count_candidates();
+      auto index = (*engine)->index->lock();
+      if (!index) return tl::unexpected(index.error().display());
+      if (!**index) vantrel::panic("indexing run without an open index");
+      if (auto done = work.run(***index); !done) return tl::unexpected(done.error());
+      summary = std::move(work.summary());
+    } catch (...) {
+      // Caught while the engine lock is still held, so that nobody sees the index before it is
+      // sound again; the launcher answers the failure.
+      failure = std::current_exception();
+      recover_index_after_failure(**engine);
+    }
   }  // the index lock, then the engine lock
+  if (failure) std::rethrow_exception(failure);
 
   summary.folders = folders.texts;
   if (auto saved = set_folders(*state, std::move(folders.texts)); !saved) {

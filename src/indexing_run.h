@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,16 +34,21 @@ inline constexpr uint64_t kCommitAfterDeletes = 16;
 inline constexpr uint64_t kProgressEvery = 25;
 
 // Runs one reconciliation for the application's state: the summary, or the error text the
-// command answers. A run stopped by cancel_work is a summary with `cancelled` set.
+// command answers. A run stopped by cancel_work is a summary with `cancelled` set. A run that
+// throws (a broken invariant) first puts back an index handle on the last commit, so the locks
+// it held stay usable for the next run and the searches.
 tl::expected<IndexSummary, std::string> run_indexing(const shell::AppHandle& app);
 
 namespace detail {
 // How a file's text becomes its pieces (`split_text_chunks`); tests pass one that fails part-way.
 using PieceAdder =
     std::function<tl::expected<uint64_t, std::string>(PieceContext&, std::string_view text)>;
+// Called on the run's thread before each candidate file is handled, outside every guard; tests
+// pass one that throws to stop the run as a broken invariant would.
+using FileHook = std::function<void(const std::filesystem::path& file)>;
 // `extract_budget`: the time one file's extraction may take; tests pass a tiny one.
 tl::expected<IndexSummary, std::string> run_indexing(
-    const shell::AppHandle& app, const PieceAdder& add_pieces,
+    const shell::AppHandle& app, const PieceAdder& add_pieces, const FileHook& before_file = {},
     std::chrono::milliseconds extract_budget = kExtractTimeBudget);
 }  // namespace detail
 

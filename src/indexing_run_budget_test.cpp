@@ -36,7 +36,7 @@ TEST_F(IndexingTest, AFileOutOfTimeIsSkippedWithTheReasonAndNotReadAgain) {
 
   // No time at all: every file runs out of it before a byte is read.
   ::testing::internal::CaptureStderr();
-  auto out_of_time = detail::run_indexing(app, &split_text_chunks, 0ms);
+  auto out_of_time = detail::run_indexing(app, &split_text_chunks, {}, 0ms);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out_of_time) << out_of_time.error();
   EXPECT_EQ(out_of_time->indexed, 0u);

@@ -384,6 +384,41 @@ TEST(IndexingLauncher, RunsOnItsNamedThreadAndAnswersAThrowWithTheFixedText) {
   app.shutdown();
 }
 
+// The answer to a run that stopped as a broken invariant says "Re-index to continue": the
+// locks it held must be usable afterwards, and the index must hold its last commit.
+TEST_F(IndexingTest, ARunThatPanickedAfterACommitLeavesTheIndexUsable) {
+  const fs::path docs = temp.path() / "docs";
+  for (int i = 0; i < 40; ++i) {
+    put_file(docs / ("f" + std::to_string(i) + ".txt"), "lease " + std::to_string(i));
+  }
+  ASSERT_TRUE(set_folders(*state, {docs.string()}));
+  const std::string root = canonical_text(docs);
+  int handled = 0;
+  auto panicking = [&](const shell::AppHandle& handle) -> IndexingOutcome {
+    return detail::run_indexing(handle, &split_text_chunks, [&](const fs::path&) {
+      if (++handled == 20) vantrel::panic("broken invariant");  // the first commit was at 16
+    });
+  };
+  EXPECT_EQ(launch_indexing_worker(app, panicking),
+            IndexingOutcome(tl::unexpected(std::string(kIndexingPanicText))));
+
+  auto hits = [&] {
+    Answer found = run("search_documents", R"({"query":"lease","limit":100,"folders":[)" +
+                                               vantrel::json_quote(root) + "]}");
+    EXPECT_TRUE(found.ok) << found.payload;
+    size_t count = 0;
+    for (size_t at = 0; (at = found.payload.find("\"file_path\":", at)) != std::string::npos;
+         ++at) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(hits(), 16u) << "the committed files";
+  EXPECT_EQ(run("reindex_folders").payload, summary_json(24, 0, 0, 16, false, 40, {root}));
+  EXPECT_EQ(hits(), 40u);
+  expect_index_matches_disk();
+}
+
 // Runs over an index whose directory counts and fails calls.
 class FaultIndexingTest : public IndexingTest {
  protected:

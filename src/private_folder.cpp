@@ -11,6 +11,8 @@
 
 namespace folioscan {
 
+mode_t apply_private_umask() { return ::umask(077); }
+
 tl::expected<void, std::string> create_private_folders(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {

@@ -51,15 +51,17 @@ bool dispatch_search_command(shell::InvokeCall& call) {
 
   auto started = call.app.spawn(
       [app = call.app, resolver = call.resolver, request = std::move(*request)]() mutable {
-        auto joined = app.run_blocking<SearchAnswer>(
-            [request = std::move(request)]() mutable { return search_job(std::move(request)); });
-        if (!joined) {
-          resolver.reject(std::move(joined.error()));
-        } else if (!*joined) {
-          resolver.reject(std::move(joined->error()));
-        } else {
-          resolver.resolve_json(search_hits_json(**joined));
-        }
+        app.run_blocking_then<SearchAnswer>(
+            [request = std::move(request)]() mutable { return search_job(std::move(request)); },
+            [resolver](tl::expected<SearchAnswer, std::string> joined) {
+              if (!joined) {
+                resolver.reject(std::move(joined.error()));
+              } else if (!*joined) {
+                resolver.reject(std::move(joined->error()));
+              } else {
+                resolver.resolve_json(search_hits_json(**joined));
+              }
+            });
       });
   // A task the runtime refuses answers as the runtime reports a cancelled task.
   if (!started) call.resolver.reject(started.error());

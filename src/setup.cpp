@@ -63,6 +63,9 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     return tl::unexpected(tightened.error());
 
   if (auto made = create_private_folders(index_dir); !made) return tl::unexpected(made.error());
+  // An index folder left wider (by an earlier version or by hand) would show the index's files.
+  if (auto tightened = tighten_private_folder(index_dir); !tightened)
+    return tl::unexpected(tightened.error());
   IndexSchema index_schema = build_index_schema();
 
   std::shared_ptr<vantrel::Index> index;

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "engine/index/index.h"
+#include "src/folder_registry.h"
+#include "src/indexing_run.h"
 #include "src/instance_lock.h"
 #include "src/private_folder.h"
 #include "src/test_temp_folder.h"
@@ -219,6 +222,52 @@ TEST(PrivateFolders, OnlyAFolderOfOursIsTightened) {
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(tighten_private_folder(temp.path() / "missing"));
+}
+
+// Everything a run creates in the data folder is private: files 0600, folders 0700, also when
+// the index folder was left wider by something else.
+TEST_F(SetupTest, WhatARunCreatesIsPrivate) {
+  // The mask the program sets at start; the test process gets its own back.
+  struct MaskRestorer {
+    mode_t previous = apply_private_umask();
+    ~MaskRestorer() { ::umask(previous); }
+  } mask;
+  for (bool index_folder_was_there : {false, true}) {
+    SCOPED_TRACE(index_folder_was_there ? "index folder was 0755" : "first start");
+    std::filesystem::remove_all(temp.path() / "share");
+    if (index_folder_was_there) {
+      std::filesystem::create_directories(index_dir());
+      ASSERT_EQ(::chmod(index_dir().c_str(), 0755), 0);
+    }
+    const auto docs = temp.path() / "docs";
+    std::filesystem::create_directories(docs);
+    std::ofstream(docs / "lease.txt") << "the lease";
+    auto app = shell::AppHandle::create("com.folioscan.app");
+    ASSERT_TRUE(setup_app(app));
+    ASSERT_TRUE(set_folders(*app.state<AppState>(), {docs.string()}));
+    auto summary = run_indexing(app);
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->indexed, 1u);
+    app.shutdown();
+
+    size_t files = 0;
+    std::vector<std::filesystem::path> all = {data()};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data())) {
+      all.push_back(entry.path());
+    }
+    for (const auto& path : all) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << path;
+      } else {
+        ++files;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+      }
+    }
+    EXPECT_GT(files, 5u) << "the registry, the locks, the meta files and the segment's files";
+  }
 }
 
 TEST_F(SetupTest, AnUnusableIndexIsRebuiltAndTheFoldersKept) {

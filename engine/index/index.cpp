@@ -124,6 +124,18 @@ Result<Index> open_index_in_dir(const std::filesystem::path& folder) {
   return index_from_parts(std::move(*managed), *meta, std::move(inventory));
 }
 
+Result<Index> reopen_index(const Index& index) {
+  auto managed = ManagedDirectory::wrap(index.directory().wrapped().clone_box());
+  if (!managed) return Error(std::move(managed.error()));
+  auto inventory = SegmentInventory::create();
+  auto meta = read_meta_file(*managed, inventory);
+  if (!meta) return Error(std::move(meta.error()));
+  Index reopened = index_from_parts(std::move(*managed), *meta, std::move(inventory));
+  reopened.set_tokenizers(index.tokenizers());
+  reopened.set_fast_field_tokenizers(index.fast_field_tokenizers());
+  return reopened;
+}
+
 SegmentMeta create_segment_meta(const Index& index) {
   return track_segment_meta(index.inventory(), SegmentId::generate_random(), 0, std::nullopt, true);
 }

@@ -103,6 +103,10 @@ Index index_from_parts(ManagedDirectory directory, const IndexMeta& meta,
                        std::shared_ptr<SegmentInventory> inventory);
 // Opens an existing index folder: the folder, its managed list and "meta.json".
 Result<Index> open_index_in_dir(const std::filesystem::path& folder);
+// A new handle on the last commit of `index`'s directory: the managed list and "meta.json" are
+// read again through a copy of the same directory, with a fresh segment inventory and the same
+// analyzers. What a writer that failed half-way left in the old handle's memory stays behind.
+Result<Index> reopen_index(const Index& index);
 // Writes the first "meta.json" of a new index and makes its entry durable.
 Result<void> save_new_index_meta(const SchemaPtr& schema, const IndexSettings& settings,
                                  const Directory& directory);

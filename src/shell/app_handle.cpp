@@ -142,17 +142,19 @@ void AppHandle::set_webview_sink(EventSink sink) const {
   rt_->webview_sink = std::move(sink);
 }
 
+void AppHandle::report_failure_of(uint64_t id, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[folioscan] %s\n", join_failure_text(id, e.what()).c_str());
+  } catch (...) {
+    std::fprintf(stderr, "[folioscan] %s\n", join_failure_text(id, nullptr).c_str());
+  }
+}
+
 tl::expected<void, std::string> AppHandle::spawn(std::function<void()> body) const {
   const uint64_t id = next_task_id();
-  bool queued = rt_->pool.submit([body = std::move(body), id] {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[folioscan] %s\n", join_failure_text(id, e.what()).c_str());
-    } catch (...) {
-      std::fprintf(stderr, "[folioscan] %s\n", join_failure_text(id, nullptr).c_str());
-    }
-  });
+  bool queued = rt_->pool.submit([body = std::move(body), id] { report_failure_of(id, body); });
   if (!queued) return tl::unexpected(cancelled_task_text(id));
   return {};
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,24 +89,30 @@ class AppHandle {
   // task never runs: the error is its cancellation text, as a join would report it.
   tl::expected<void, std::string> spawn(std::function<void()> body) const;
 
-  // Runs `job` on the blocking pool and waits for it. A job that throws becomes the join
-  // failure text; a job the pool refuses (shutdown) the cancellation text.
+  // Runs `job` on the blocking pool and hands its outcome to `then`, on the same pool thread
+  // right after the job; the caller never waits. A command body continues this way instead of
+  // blocking a pool thread on a job queued behind it: with every thread so blocked, no job could
+  // start. A job that throws becomes the join failure text; a job the pool refuses (shutdown)
+  // the cancellation text, handed to `then` at once on the caller's thread.
   template <class R>
-  tl::expected<R, std::string> run_blocking(std::function<R()> job) const {
+  void run_blocking_then(std::function<R()> job,
+                         std::function<void(tl::expected<R, std::string>)> then) const {
     const uint64_t id = next_task_id();
-    auto promise = std::make_shared<std::promise<tl::expected<R, std::string>>>();
-    auto answer = promise->get_future();
-    bool queued = submit_blocking([job = std::move(job), promise, id]() mutable {
+    auto shared_then =
+        std::make_shared<std::function<void(tl::expected<R, std::string>)>>(std::move(then));
+    bool queued = submit_blocking([job = std::move(job), shared_then, id]() mutable {
+      tl::expected<R, std::string> outcome = tl::unexpected(std::string());
       try {
-        promise->set_value(job());
+        outcome = job();
       } catch (const std::exception& e) {
-        promise->set_value(tl::unexpected(join_failure_text(id, e.what())));
+        outcome = tl::unexpected(join_failure_text(id, e.what()));
       } catch (...) {
-        promise->set_value(tl::unexpected(join_failure_text(id, nullptr)));
+        outcome = tl::unexpected(join_failure_text(id, nullptr));
       }
+      job = nullptr;  // what the job holds goes before the continuation answers
+      report_failure_of(id, [&] { (*shared_then)(std::move(outcome)); });
     });
-    if (!queued) return tl::unexpected(cancelled_task_text(id));
-    return answer.get();
+    if (!queued) (*shared_then)(tl::unexpected(cancelled_task_text(id)));
   }
 
   // Work to do on the main thread when the event loop has ended, before the pool is drained
@@ -122,6 +127,8 @@ class AppHandle {
   bool manage_erased(const std::type_info& type, std::shared_ptr<void> value) const;
   std::shared_ptr<void> find_erased(const std::type_info& type) const;
   bool submit_blocking(std::function<void()> job) const;
+  // Runs `fn`; a throw is reported on standard error as the failure of task `id`.
+  static void report_failure_of(uint64_t id, const std::function<void()>& fn);
   uint64_t next_task_id() const;
 
   std::shared_ptr<detail::Runtime> rt_;

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -72,39 +75,66 @@ TEST_F(AppHandleTest, EventNamesAreChecked) {
   }
 }
 
+// The outcome a job hands its continuation, waited for on the test's thread.
+template <class R>
+tl::expected<R, std::string> run_and_wait(const AppHandle& app, std::function<R()> job) {
+  std::promise<tl::expected<R, std::string>> outcome;
+  auto answer = outcome.get_future();
+  app.run_blocking_then<R>(std::move(job), [&outcome](tl::expected<R, std::string> joined) {
+    outcome.set_value(std::move(joined));
+  });
+  return answer.get();
+}
+
 TEST_F(AppHandleTest, BlockingJobsAnswerValuesAndPanicsAsJoinFailures) {
-  auto value = app.run_blocking<int>([] { return 42; });
+  auto value = run_and_wait<int>(app, [] { return 42; });
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, 42);
 
-  auto failed = app.run_blocking<int>([]() -> int { throw vantrel::Panic("boom \"x\""); });
+  auto failed = run_and_wait<int>(app, []() -> int { throw vantrel::Panic("boom \"x\""); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(std::regex_match(failed.error(),
                                std::regex(R"(task \d+ panicked with message "boom \\"x\\"")")))
       << failed.error();
 
-  auto silent = app.run_blocking<int>([]() -> int { throw 7; });
+  auto silent = run_and_wait<int>(app, []() -> int { throw 7; });
   ASSERT_FALSE(silent);
   EXPECT_TRUE(std::regex_match(silent.error(), std::regex(R"(task \d+ panicked)")));
 }
 
-TEST_F(AppHandleTest, JobsWaitingForOtherJobsNeverStarveThePool) {
-  // Each job waits for a nested job: a fixed small pool would deadlock.
-  std::vector<std::thread> callers;
-  std::atomic<int> done{0};
-  for (int i = 0; i < 8; ++i) {
-    callers.emplace_back([&, copy = app] {
-      auto outer = copy.run_blocking<int>([&copy] {
-        return *copy.run_blocking<int>([] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          return 1;
-        });
-      });
-      if (outer && *outer == 1) ++done;
-    });
+TEST_F(AppHandleTest, TasksWhoseJobsWaitNeverHoldThePool) {
+  // Many more tasks than the pool has threads, each with a job that waits for a gate: a task
+  // that waited for its job on a pool thread would leave no thread for any job.
+  constexpr int kTasks = 200;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int done = 0;
+  };
+  // Shared with the tasks: the last of them may still touch it after the test saw them all end.
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(app.spawn([gate, copy = app] {
+      copy.run_blocking_then<int>(
+          [gate] {
+            std::unique_lock lock(gate->mutex);
+            gate->cv.wait(lock, [&] { return gate->open; });
+            return 1;
+          },
+          [gate](tl::expected<int, std::string> joined) {
+            std::lock_guard lock(gate->mutex);
+            if (joined && *joined == 1) ++gate->done;
+            gate->cv.notify_all();
+          });
+    }));
   }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(done.load(), 8);
+  std::unique_lock lock(gate->mutex);
+  gate->open = true;
+  gate->cv.notify_all();
+  EXPECT_TRUE(
+      gate->cv.wait_for(lock, std::chrono::minutes(4), [&] { return gate->done == kTasks; }))
+      << gate->done << " of " << kTasks << " tasks ended";
 }
 
 TEST_F(AppHandleTest, AfterShutdownJobsAreCancelledAndSpawnIsRefused) {
@@ -118,7 +148,7 @@ TEST_F(AppHandleTest, AfterShutdownJobsAreCancelledAndSpawnIsRefused) {
   auto refused_task = app.spawn([] {});
   ASSERT_FALSE(refused_task);
   EXPECT_TRUE(std::regex_match(refused_task.error(), std::regex(R"(task \d+ was cancelled)")));
-  auto refused = app.run_blocking<int>([] { return 1; });
+  auto refused = run_and_wait<int>(app, [] { return 1; });
   ASSERT_FALSE(refused);
   EXPECT_TRUE(std::regex_match(refused.error(), std::regex(R"(task \d+ was cancelled)")));
 }

@@ -1,6 +1,7 @@
 // A pool of worker threads for work that may block (dialogs, indexing launchers, searches).
-// It grows on demand up to a cap, so a job that waits for another job never starves the pool,
-// and its owner joins every thread at shutdown after the queued jobs ran.
+// It grows on demand up to a cap, and its owner joins every thread at shutdown after the queued
+// jobs ran. A job must never wait for another job of the same pool: once every thread held such
+// a waiter, nothing queued could start (command bodies continue from their job's end instead).
 #pragma once
 
 #include <condition_variable>
