@@ -513,7 +513,6 @@ int orchestrate() {
 // window has closed, as the program does.
 int run_window_phase(const std::string& phase) {
   GTEST_FLAG_SET(filter, phase == "first" ? "FirstHour.*" : "AfterTheClose.*");
-  set_default_timeout_ms(60000);
   auto builder = make_shell_builder();
   if (!builder) return 1;
   auto config = app_config();
