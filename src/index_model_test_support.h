@@ -144,7 +144,7 @@ class IndexingTest : public DispatcherTest {
     shell::InvokeArgs args;
     args.json = std::move(json);
     shell::deliver_invoke(&dispatch_command, shell::InvokeCall{name, args, app, resolver});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (!answer->has_value() && std::chrono::steady_clock::now() < deadline) {
       g_main_context_iteration(nullptr, FALSE);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

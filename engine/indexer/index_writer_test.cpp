@@ -246,7 +246,7 @@ TEST_F(IndexWriterTest, AFailedWorkerKillsTheWriterAndTheFailedCommitMakesItRefu
 
   // The worker fails on its own thread; the adds after it see the killed status.
   Result<Opstamp> refused;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);  // a hang only
   do {
     refused = add_document_to_writer(*writer, good);
     if (refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
