@@ -1,5 +1,6 @@
-# Thin wrapper over CMake. `make run` starts the application, `make test` runs every test
-# (a normal build, then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer).
+# Thin wrapper over CMake. `make run` builds the application alone and starts it, `make test`
+# builds and runs every test (a normal build, the threaded code under ThreadSanitizer, then the
+# whole suite under AddressSanitizer and UndefinedBehaviorSanitizer).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Full builds compile sources in batches (cmake/Unity.cmake); UNITY=OFF compiles file by file.
@@ -12,18 +13,23 @@ SANITIZER_DEBUG_FLAGS ?= -g1
 # gold links the test programs in half the time of the default linker; it comes with binutils.
 LINKER_FLAGS ?= -fuse-ld=gold
 
-.PHONY: deps build run test check test-asan test-tsan bench fuzz clean
+.PHONY: deps configure build run test check test-asan test-tsan bench fuzz clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFOLIOSCAN_UNITY=$(UNITY) \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(BUILD_DEBUG_FLAGS) -DNDEBUG" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=$(LINKER_FLAGS)" $(CMAKE_FLAGS) >/dev/null
+
+# The whole tree: the application and every test program.
+build: configure
 	cmake --build build -j $(JOBS)
 
-run: build
+# The application and the libraries it links, none of the test programs.
+run: configure
+	cmake --build build -j $(JOBS) --target folioscan
 	@if [ -x build/src/folioscan ]; then exec build/src/folioscan; \
 	else echo "folioscan: the application is not built yet (see README)"; exit 1; fi
 
@@ -42,21 +48,23 @@ test-asan: deps
 # The code shared across threads (the document store's block cache and compressor thread, the
 # engine's locks, threads, channel, pool and inventory, a segment reader shared by threads, the
 # delete queue, the index writer and its segment updater, index readers reloading while commits
-# run, the automaton builder cache) once more under ThreadSanitizer.
+# run, the automaton builder cache) once more under ThreadSanitizer. These programs run outside
+# ctest: `timeout` gives them the limit ctest gives each test, so a hang fails the run.
+TSAN_RUN = TSAN_OPTIONS=halt_on_error=1 timeout 1800
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFOLIOSCAN_TSAN=ON -DFOLIOSCAN_UNITY=$(UNITY) \
 	  "-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZER_DEBUG_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(LINKER_FLAGS)" \
 	  $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target vantrel_store_tests vantrel_common_tests \
 	  vantrel_indexer_tests vantrel_fst_tests vantrel_reader_tests
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/store/vantrel_store_tests --gtest_brief=1
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/common/vantrel_common_tests --gtest_brief=1 \
+	$(TSAN_RUN) build-tsan/engine/store/vantrel_store_tests --gtest_brief=1
+	$(TSAN_RUN) build-tsan/engine/common/vantrel_common_tests --gtest_brief=1 \
 	  --gtest_filter='PoisonableMutex.*:PoisonableRwLock.*:Thread.*:ThreadPool.*:Channel.*:Inventory.*'
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/indexer/vantrel_indexer_tests --gtest_brief=1 \
+	$(TSAN_RUN) build-tsan/engine/indexer/vantrel_indexer_tests --gtest_brief=1 \
 	  --gtest_filter='SegmentModelTest.EightThreadsShareOneReader:DeleteQueueTest.*:SegmentUpdaterTest.Jobs*:SegmentUpdaterTest.MergeThreads*:SegmentUpdaterTest.WaitUntil*:IndexWriterTest.AFailedWorker*:IndexWriterTest.Teardown*:IndexWriterTest.Threads*:IndexWriterTest.ASmallBudget*:MergeJobTest.*:MergeJobUpdaterTest.*'
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/fst/vantrel_fst_tests --gtest_brief=1 \
+	$(TSAN_RUN) build-tsan/engine/fst/vantrel_fst_tests --gtest_brief=1 \
 	  --gtest_filter='LevenshteinBuilderCache.*'
-	TSAN_OPTIONS=halt_on_error=1 build-tsan/engine/reader/vantrel_reader_tests --gtest_brief=1 \
+	$(TSAN_RUN) build-tsan/engine/reader/vantrel_reader_tests --gtest_brief=1 \
 	  --gtest_filter='IndexReaderTest.*:SearcherTest.*:WarmingFixture.*'
 
 test: check test-tsan test-asan

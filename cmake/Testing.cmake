@@ -5,7 +5,8 @@
 #   (*_fuzz.cpp) of the current folder, so tests and fuzz targets stay out of the library. With
 #   DIRS, of those subfolders of the current folder instead, each searched recursively.
 # folioscan_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ...)
-#   One GoogleTest binary per library, registered with CTest as one test.
+#   One GoogleTest binary per library, registered with CTest as one test (with the default
+#   TIMEOUT, see below).
 # folioscan_add_fuzz(NAME name SOURCE fuzz.cpp CORPUS dir LIBS lib ...)
 #   A fuzz target (LLVMFuzzerTestOneInput). Always builds a replay test that feeds every file of
 #   the seed corpus to the target, so the corpus runs under g++ and the sanitizers; builds the
@@ -20,6 +21,14 @@
 # and CI starts from a clean one.
 set(FOLIOSCAN_TEST_COSTS vantrel_reader_tests=10)
 
+# Every test has a limit (TIMEOUT), so that a test that hangs fails with its name instead of
+# stalling the run until the runner's own limit. The limits guard hangs only: they lie far above
+# what the tests take on a fully loaded machine under the sanitizers. Every add_test sets one:
+# FOLIOSCAN_TEST_TIMEOUT, or FOLIOSCAN_LONG_TEST_TIMEOUT for the programs that run much longer
+# (the crash suites, the window and acceptance programs, the indexer's fault sweeps).
+set(FOLIOSCAN_TEST_TIMEOUT 1200)
+set(FOLIOSCAN_LONG_TEST_TIMEOUT 1800)
+
 function(folioscan_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT T_SOURCES)
@@ -28,7 +37,7 @@ function(folioscan_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
-  set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${FOLIOSCAN_TEST_TIMEOUT} ENVIRONMENT
     "FOLIOSCAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   foreach(entry IN LISTS FOLIOSCAN_TEST_COSTS)
     if(entry MATCHES "^${T_NAME}=([0-9]+)$")
@@ -42,6 +51,7 @@ function(folioscan_add_fuzz)
   add_executable(${F_NAME}_replay ${F_SOURCE} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
   target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS} Threads::Threads)
   add_test(NAME ${F_NAME}_replay COMMAND ${F_NAME}_replay ${F_CORPUS})
+  set_tests_properties(${F_NAME}_replay PROPERTIES TIMEOUT ${FOLIOSCAN_TEST_TIMEOUT})
   if(FOLIOSCAN_FUZZ)
     add_executable(${F_NAME}_fuzzer ${F_SOURCE})
     target_compile_options(${F_NAME}_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -166,10 +166,10 @@ class IndexingTest : public DispatcherTest {
     return !expired;
   }
 
-  // Calls a command and waits (up to a minute) for its answer and the events it emitted.
+  // Calls a command and waits (up to a few minutes) for its answer and the events it emitted.
   Answer run(const std::string& name, std::string json = "{}") {
     auto answer = start(name, std::move(json));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (!answer->has_value() && std::chrono::steady_clock::now() < deadline) {
       g_main_context_iteration(nullptr, FALSE);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -31,9 +31,18 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
+  // Replaces the file whole (a temporary beside it, then a rename), so a thread that reads it
+  // meanwhile, such as a watcher's poll, sees the old content or the new, never a part.
   void write(std::string_view name, std::string_view content) const {
-    std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    const std::filesystem::path target = path_ / name;
+    std::filesystem::path partial = target;
+    partial += ".partial";
+    {
+      std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+      out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, target, ec);
   }
   std::string read(std::string_view name) const {
     std::ifstream in(path_ / name, std::ios::binary);

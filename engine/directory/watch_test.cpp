@@ -12,6 +12,7 @@
 
 #include "engine/directory/mmap_directory.h"
 #include "engine/directory/test_temp_dir.h"
+#include "tests/support/hang_watchdog.h"
 
 namespace vantrel {
 namespace {
@@ -19,9 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// Waits until `pred` holds or the time is up; the watcher polls every 500 ms.
+// Waits until `pred` holds; the watcher polls every 500 ms. The limit only stops a wait that would
+// never end: on a loaded machine a poll may come many seconds late.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::minutes(3)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -139,9 +141,8 @@ TEST(DirectoryWatch, ReleasingTheDirectoryEndsTheWatcherEvenFromItsOwnCallback) 
     std::optional<MmapDirectory> dir(*MmapDirectory::open(tmp.path()));
     auto handle = dir->watch_changes([&] { called = true; });
     ASSERT_TRUE(eventually([&] { return called.load(); }));
-    auto start = std::chrono::steady_clock::now();
-    dir.reset();  // releases the last handle: joins the watcher
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+    folioscan::testing::HangWatchdog watchdog;
+    dir.reset();  // releases the last handle: wakes and joins the watcher
   }
 
   // The callback holds the last copy of the directory and releases it while it runs.

@@ -337,7 +337,7 @@ TEST_F(IndexWriterTest, AFailedWorkerKillsTheWriterAndTheFailedCommitMakesItRefu
 
   // The worker fails on its own thread; the adds after it see the killed status.
   Result<Opstamp> refused;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);  // a hang only
   do {
     refused = add_document_to_writer(*writer, good);
     if (refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -415,11 +415,21 @@ TEST_F(IndexWriterTest, TeardownWhileASegmentFillsLosesItQuietlyAndTheNextWriter
     IndexWriter writer = open_writer();
     ASSERT_TRUE(add_document_to_writer(writer, file_doc("/committed")));
     ASSERT_TRUE(commit_index_writer(writer));
+    const std::set<std::string> after_commit = segment_files(tmp_.path());
     for (int i = 0; i < 50; ++i) {
       ASSERT_TRUE(add_document_to_writer(writer, file_doc("/lost" + std::to_string(i))));
     }
-    // Let the worker start the segment, so that its files exist when the writer goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Wait until the worker started the segment, so that its files exist when the writer goes.
+    // The limit only stops a wait that would never end.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < limit) {
+      for (const std::string& name : segment_files(tmp_.path())) {
+        started = started || !after_commit.contains(name);
+      }
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(started) << "the worker never started a segment";
   }
   EXPECT_EQ(num_alive(), 1u);
   std::set<std::string> committed_files;

@@ -341,7 +341,7 @@ struct MergeRun {
   }
   bool wait_until_held() {
     std::unique_lock lock(gate->mutex);
-    return gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->held > 0; });
+    return gate->changed.wait_for(lock, std::chrono::minutes(3), [&] { return gate->held > 0; });
   }
 };
 

@@ -85,7 +85,7 @@ class MergeGate {
   }
   bool wait_until_held() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ > 0; });
+    return changed_.wait_for(lock, std::chrono::minutes(3), [&] { return held_ > 0; });
   }
   void open() {
     std::lock_guard lock(mutex_);

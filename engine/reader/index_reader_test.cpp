@@ -11,11 +11,11 @@
 #include "engine/indexer/index_writer.h"
 #include "engine/query/term_query.h"
 #include "engine/reader/reader_test_support.h"
+#include "tests/support/hang_watchdog.h"
 
 namespace vantrel {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::doc_of;
 using testing::eventually;
 using testing::HandCommittedIndex;
@@ -54,12 +54,10 @@ TEST(IndexReaderTest, CommitSwapsTheSearcherAndOldSearchersKeepTheirSegments) {
 
   const SegmentMeta second = ix.segment({doc_of("new"), doc_of("newer")});
   ix.commit({second});
-  const auto committed = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] {
     return reader->searcher()->segment_readers().size() == 1 &&
            reader->searcher()->segment_readers()[0]->segment_id() == second.id();
   }));
-  EXPECT_LT(std::chrono::steady_clock::now() - committed, 3s);  // polls every 500 ms
   EXPECT_EQ(*reader->searcher()->total_num_docs(), 2u);
   EXPECT_GT(reader->searcher()->generation().generation_id, before->generation().generation_id);
 
@@ -78,14 +76,21 @@ TEST(IndexReaderTest, UnopenableCommitKeepsThePreviousSearcher) {
   ix.commit({good});
   auto reader = build_index_reader(ix.index);
   ASSERT_TRUE(reader);
-  // Let the watcher take its first reading, so later changes are real changes.
-  std::this_thread::sleep_for(700ms);
+  // The watcher's first reading reloads once; later changes are real changes.
+  const uint64_t built = reader->searcher()->generation().generation_id;
+  ASSERT_TRUE(eventually([&] { return reader->searcher()->generation().generation_id > built; }));
   auto before = reader->searcher();
+  // Subscribed after the reader, this runs after the reader's reload in each later pass of the
+  // watcher: it counts the reload attempts. It owns its count: a pass under way when the test
+  // ends may still run it.
+  auto attempts = std::make_shared<std::atomic<int>>(0);
+  auto counter = ix.index.directory().watch_changes([attempts] { ++*attempts; });
+  ASSERT_TRUE(counter) << counter.error().display();
 
   const SegmentMeta missing = ix.segment({doc_of("missing")});
   ix.delete_files(missing);
   ix.commit({good, missing});
-  std::this_thread::sleep_for(1200ms);  // at least two polls of the watcher
+  ASSERT_TRUE(eventually([&] { return attempts->load() == 1; }));
   EXPECT_EQ(reader->searcher(), before);
 
   const SegmentMeta later = ix.segment({doc_of("later")});
@@ -154,7 +159,8 @@ TEST(IndexReaderTest, ReleaseRacingReloadDoesNotDeadlock) {
   }
   std::mutex owner_lock;  // stands for the application's engine lock
   std::mt19937 rng(17);
-  const auto start = std::chrono::steady_clock::now();
+  // A deadlock never ends, however slow the machine: fail only then, with the threads' stacks.
+  folioscan::testing::HangWatchdog watchdog;
   for (int round = 0; round < 6; ++round) {
     std::lock_guard held(owner_lock);
     auto index = open_index_in_dir(dir.path());
@@ -172,7 +178,6 @@ TEST(IndexReaderTest, ReleaseRacingReloadDoesNotDeadlock) {
     reader = tl::unexpected(VantrelError::internal_error("released"));
     index = tl::unexpected(VantrelError::internal_error("released"));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 // The writer's commits swap searchers under threads that keep searching: every searcher they

@@ -92,9 +92,10 @@ struct HandCommittedIndex {
   }
 };
 
-// Polls `condition` every 10 ms for up to `limit`.
+// Polls `condition` every 10 ms until it holds. The limit only stops a wait that would never end:
+// on a loaded machine a reload may take many seconds.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                       std::chrono::milliseconds limit = std::chrono::minutes(3)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;

@@ -143,7 +143,7 @@ TEST_F(WarmingFixture, GarbageCollectionFollowsDeadGenerationsAndStopsWithTheReg
     ASSERT_TRUE(g0 && g1);
     EXPECT_EQ(thread_count(), threads + 1);
     g0 = tl::unexpected(VantrelError::internal_error("dropped"));
-    ASSERT_TRUE(eventually([&] { return logged().size() == 3; }, 3s));
+    ASSERT_TRUE(eventually([&] { return logged().size() == 3; }));
     EXPECT_EQ(logged()[2], "a gc 1 on vantrel-warm-gc");
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(logged().size(), 3u);

@@ -9,10 +9,11 @@
 
 namespace folioscan::shell::testing {
 
-// Iterates the main context until `done` holds or a few seconds pass; false on time-out.
+// Iterates the main context until `done` holds; false on time-out. The limit only stops a wait
+// that would never end: a loaded machine may take many seconds.
 template <class Pred>
 bool pump_until(Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     g_main_context_iteration(nullptr, FALSE);

@@ -375,7 +375,9 @@ tl::expected<int, std::string> run_phase(const std::string& phase,
   if (int failed = posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ)) {
     return tl::unexpected("could not start phase " + phase + ": " + std::strerror(failed));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  // Only a phase that hangs meets this limit; it stays below the program's ctest limit so that
+  // the hung phase is named.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(12);
   int wstatus = 0;
   for (;;) {
     pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
@@ -383,7 +385,7 @@ tl::expected<int, std::string> run_phase(const std::string& phase,
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &wstatus, 0);
-      return tl::unexpected("phase " + phase + " did not end within 150 s");
+      return tl::unexpected("phase " + phase + " did not end within 12 minutes");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -513,7 +515,6 @@ int orchestrate() {
 // window has closed, as the program does.
 int run_window_phase(const std::string& phase) {
   GTEST_FLAG_SET(filter, phase == "first" ? "FirstHour.*" : "AfterTheClose.*");
-  set_default_timeout_ms(60000);
   auto builder = make_shell_builder();
   if (!builder) return 1;
   auto config = app_config();

@@ -286,6 +286,14 @@ TEST(HostileFiles, ExactHitsShowNeedlesWithMarkupAsText) {
 // The answers the page received parse, and so do answers the test asks for through the page's
 // own interface; the paths in them are the texts the back end indexed.
 TEST(HostileFiles, CommandAnswersParseAndPathsRoundTrip) {
+  // The last switch of mode scheduled the page's own search 250 ms later, and a search started
+  // after ours would make ours stale (answered with no hits). Let the page's search start and
+  // answer first: a page timer set now for longer than the page's wait runs after it.
+  js("await new Promise((r) => setTimeout(r, 300)); return null;");
+  ASSERT_TRUE(wait_js(
+      "Object.keys(window.__calls).filter((id) => window.__calls[id] === 'search_documents')"
+      ".every((id) => window.__answers.some((a) => String(JSON.parse(a)[0]) === id))"))
+      << js("return [window.__calls, window.__answers];");
   for (const auto& h : hostiles()) {
     SCOPED_TRACE(h.shown);
     // The first word of the text finds the file alone.

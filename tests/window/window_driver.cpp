@@ -18,7 +18,9 @@ namespace folioscan::testing {
 namespace {
 
 std::atomic<const shell::WindowControl*> current_window{nullptr};
-std::atomic<int> timeout_ms_default{10000};
+// Three minutes: a wait only stops a test that would never go on. On a loaded machine, and under
+// the sanitizers, a page reload or a web process start takes many seconds.
+std::atomic<int> timeout_ms_default{180'000};
 std::atomic<bool> closed_by_test{false};
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
@@ -241,7 +243,6 @@ int run_dispatcher_window_tests(
   const std::filesystem::path root = std::filesystem::canonical(pattern);
   isolate_environment(root, xvfb->display());
   prepare(root, install_recording_opener(root));
-  set_default_timeout_ms(60000);
 
   int status = 1;
   if (auto builder = make_shell_builder()) {

@@ -20,8 +20,8 @@ namespace folioscan::testing {
 // The window the tests steer; set once the page has loaded.
 const shell::WindowControl& window();
 
-// How long the waits below poll when no time is given (the machine may be loaded and the suites
-// also run under the sanitizers).
+// How long the waits below poll when no time is given: minutes, since a wait only guards a hang
+// (the machine may be loaded and the suites also run under the sanitizers).
 void set_default_timeout_ms(int timeout_ms);
 int default_timeout_ms();
 
@@ -104,7 +104,7 @@ void close_window_as_user();
 
 // The whole of a test program whose tests steer the real window with the real dispatcher: a
 // private Xvfb, a fresh temporary folder (removed at the end) with the isolated environment and
-// the recording opener in it, waits of up to 60 s, and the tests (GoogleTest, initialised by the
+// the recording opener in it, and the tests (GoogleTest, initialised by the
 // caller) on the driver thread. `prepare` gets the folder's canonical path and the opener's file
 // before GTK or GIO start. Returns the program's exit status.
 int run_dispatcher_window_tests(

@@ -252,8 +252,10 @@ TEST(Window, SearchIsDebouncedAndCancelShowsOnlyOnceWorkStarted) {
      " for (const text of ['c', 'co', 'contract']) { input.value = text;"
      " input.dispatchEvent(new Event('input')); await new Promise((r) => setTimeout(r, 40)); }"
      " return null;");
-  ASSERT_TRUE(wait_for([&] { return held.count_seen("search_documents") == before + 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(wait_for([&] { return held.count_seen("search_documents") > before; }));
+  // A search the page still had scheduled would be due before a page timer set now for longer
+  // than the page's 250 ms, however late the timers run on a loaded machine.
+  js("await new Promise((r) => setTimeout(r, 300)); return null;");
   EXPECT_EQ(held.count_seen("search_documents"), before + 1) << "one search after the last key";
   auto search = held.take("search_documents");
   ASSERT_TRUE(search);
@@ -424,7 +426,7 @@ TEST(Window, ASecondProcessOnTheSameDataFolderStops) {
   ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  if (!wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 30000)) {
+  if (!wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
     ::kill(pid, SIGKILL);  // it ran on: stop the process this test started
     ::waitpid(pid, &status, 0);
     FAIL() << "the second process kept running";

@@ -42,7 +42,7 @@ tl::expected<Xvfb, std::string> Xvfb::start(const std::string& program) {
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
   for (;;) {
-    if (::poll(&p, 1, 15000) <= 0) break;
+    if (::poll(&p, 1, 180'000) <= 0) break;  // only a server that never starts stops this
     char c;
     ssize_t n = ::read(fds[0], &c, 1);
     if (n <= 0 || c == '\n') break;
