@@ -11,6 +11,7 @@
 #include "src/page_assets.h"
 #include "src/private_folder.h"
 #include "src/setup.h"
+#include "src/shell/opener.h"
 
 namespace folioscan {
 
@@ -97,8 +98,9 @@ tl::expected<shell::ShellConfig, StartFailure> build_config_on_thread(
 void limit_malloc_arenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 int run() {
-  // Before any thread starts: everything the process creates is private to the user.
-  apply_private_umask();
+  // Before any thread starts: everything the process creates is private to the user, while the
+  // viewers it starts save the user's documents with the user's own mask.
+  shell::Opener::set_launch_umask(apply_private_umask());
   limit_malloc_arenas();
   auto builder = make_shell_builder();
   if (!builder) {
