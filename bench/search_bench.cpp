@@ -35,13 +35,10 @@
 
 #include "bench/app_bench_files.h"
 #include "bench/bench_passages.h"
-#include "engine/common/whitespace.h"
+#include "bench/bench_writer_index.h"
 #include "engine/index/index.h"
-#include "engine/indexer/index_writer.h"
-#include "engine/indexer/merge_policy.h"
 #include "engine/reader/index_reader.h"
 #include "src/app_state.h"
-#include "src/extract/extract.h"
 #include "src/file_discovery.h"
 #include "src/indexing_launcher.h"
 #include "src/search/engine/index_documents.h"
@@ -137,34 +134,10 @@ BenchIndex build_by_run(const fs::path& data, const folioscan::IndexSchema& sche
 BenchIndex build_by_writer(const fs::path& data, const folioscan::IndexSchema& schema,
                            const fs::path& root, size_t per_commit) {
   auto index = create_index(data, schema);
-  auto writer = vantrel::create_index_writer(*index, vantrel::kIndexWriterThreads,
-                                             vantrel::kIndexWriterMemoryBudget);
-  if (!writer) die("writer: " + writer.error().display());
-  vantrel::set_merge_policy(*writer, std::make_shared<vantrel::NoMergePolicy>());
-  const std::vector<std::string> roots{folioscan::path_text(root)};
-  size_t pending = 0;
-  folioscan::walk_folder(root, [&](const folioscan::WalkedEntry& entry) {
-    if (!folioscan::is_candidate(entry)) return folioscan::WalkStep::Continue;
-    folioscan::ExtractionOutcome outcome = folioscan::extract_text(entry.path);
-    const std::string_view body = vantrel::trim_whitespace(outcome.text);
-    if (!outcome.is_text() || body.empty()) die("no text in " + entry.path.string());
-    const std::string stamp = folioscan::file_signature(entry.path, roots);
-    folioscan::PieceContext context{*writer, schema.fields, entry.path, roots, stamp};
-    auto added = folioscan::split_text_chunks(context, body);
-    if (!added) die("add: " + added.error());
-    if (++pending == per_commit) {
-      auto committed = vantrel::commit_index_writer(*writer);
-      if (!committed) die("commit: " + committed.error().display());
-      pending = 0;
-    }
-    return folioscan::WalkStep::Continue;
-  });
-  if (pending != 0) {
-    auto committed = vantrel::commit_index_writer(*writer);
-    if (!committed) die("commit: " + committed.error().display());
+  if (auto built = folioscan::bench::index_folder_by_writer(*index, schema, root, per_commit);
+      !built) {
+    die(built.error());
   }
-  auto finished = vantrel::wait_merging_threads(std::move(*writer));
-  if (!finished) die("finish: " + finished.error());
   return BenchIndex{"", index, segment_count(*index)};
 }
 

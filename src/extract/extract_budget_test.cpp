@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -72,22 +71,7 @@ std::string one_page_pdf(std::string_view filler, std::size_t times) {
       "<< /Length " + std::to_string(content.size()) + " /Filter /FlateDecode >>\nstream\n" +
           content + "\nendstream",
   };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t n = 1; n <= objects.size(); ++n) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(n) + " 0 obj\n" + objects[n - 1] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[21];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return testing::make_pdf_from_objects(objects);
 }
 
 // A workbook listing `sheets` sheets that all name one sheet part of `rows` empty rows: no

@@ -3,6 +3,7 @@
 
 #include <zip.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -69,6 +70,25 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
   zip_source_close(buffer);
   zip_source_free(buffer);
   return out;
+}
+
+std::string make_pdf_from_objects(const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t n = 1; n <= objects.size(); ++n) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(n) + " 0 obj\n" + objects[n - 1] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
 }
 
 }  // namespace folioscan::testing

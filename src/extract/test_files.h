@@ -36,4 +36,8 @@ std::string make_zip(std::initializer_list<std::pair<std::string, std::string>> 
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries,
                      bool deflate = false);
 
+// A PDF file of the given objects (object n is objects[n - 1], the catalog first) with its
+// cross-reference table and trailer.
+std::string make_pdf_from_objects(const std::vector<std::string>& objects);
+
 }  // namespace folioscan::testing
