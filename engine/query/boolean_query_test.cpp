@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 
+#include "engine/query/counting_query_test_support.h"
 #include "engine/query/query_test_support.h"
 #include "engine/query/scorer_test_support.h"
 
@@ -12,6 +13,8 @@ namespace vantrel {
 namespace {
 
 using testing::bits;
+using testing::BuildCounts;
+using testing::CountingQuery;
 using testing::TestIndex;
 using testing::TopK;
 
@@ -29,54 +32,6 @@ BooleanQuery boolean(std::vector<std::pair<ClauseKind, std::string>> clauses) {
 struct FlagStop final : StopCheck {
   bool raised = false;
   bool stop_requested() const override { return raised; }
-};
-
-// Counts the calls that build the weights and scorers of the wrapped query; `on_call` runs at
-// each (the test raises its stop check from there, as a newer search does meanwhile).
-struct BuildCounts {
-  int weights = 0;
-  int scorers = 0;
-  std::function<void()> on_call = [] {};
-};
-
-class CountingWeight final : public Weight {
- public:
-  CountingWeight(std::unique_ptr<Weight> inner, BuildCounts& counts)
-      : inner_(std::move(inner)), counts_(counts) {}
-  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
-    ++counts_.scorers;
-    counts_.on_call();
-    return inner_->scorer(reader, boost);
-  }
-  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
-    return inner_->explain(reader, doc);
-  }
-
- private:
-  std::unique_ptr<Weight> inner_;
-  BuildCounts& counts_;
-};
-
-class CountingQuery final : public Query {
- public:
-  CountingQuery(std::unique_ptr<Query> inner, BuildCounts& counts)
-      : inner_(std::move(inner)), counts_(counts) {}
-  std::unique_ptr<Query> clone_boxed() const override {
-    return std::make_unique<CountingQuery>(inner_->clone_boxed(), counts_);
-  }
-  std::string debug() const override { return inner_->debug(); }
-  Result<std::unique_ptr<Weight>> weight(const ScoringMode& mode) const override {
-    ++counts_.weights;
-    counts_.on_call();
-    auto inner = inner_->weight(mode);
-    if (!inner) return Error(std::move(inner.error()));
-    return std::unique_ptr<Weight>(std::make_unique<CountingWeight>(std::move(*inner), counts_));
-  }
-  void visit_terms(const TermVisitor& visitor) const override { inner_->visit_terms(visitor); }
-
- private:
-  std::unique_ptr<Query> inner_;
-  BuildCounts& counts_;
 };
 
 // `n` clauses of `kind`, each a counted term query for `word`.

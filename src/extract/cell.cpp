@@ -7,6 +7,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "src/extract/xml_reader.h"
+
 namespace folioscan {
 
 std::string format_float(double value) {
@@ -52,9 +54,7 @@ std::string format_float(double value) {
 }
 
 std::optional<double> parse_stored_number(std::string_view text) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = trim_xml_space(text);
   if (text.starts_with('+')) {
     text.remove_prefix(1);
     if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;

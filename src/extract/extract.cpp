@@ -56,11 +56,10 @@ std::optional<std::string_view> file_name_of(std::string_view path) {
 // The page is parsed as it is read: only its text and the parser's copy are held. Its bytes are
 // bounded like its text, which is never longer.
 ExtractResult<std::string> extract_html(const std::filesystem::path& path, ExtractLimits& limits) {
-  std::error_code ignored;
-  const auto size = std::filesystem::file_size(path, ignored);
-  HtmlText page(limits, ignored || size > limits.budget() ? 0 : static_cast<std::size_t>(size));
-  auto read = read_file_pieces(path, limits.budget(),
-                               [&](std::string_view piece) { return page.feed(piece); });
+  HtmlText page(limits);
+  auto read = read_file_pieces(
+      path, limits.budget(), [&](std::string_view piece) { return page.feed(piece); },
+      [&](uint64_t size) { page.reserve(static_cast<std::size_t>(size)); });
   if (!read) return tl::unexpected(read.error());
   return page.finish();
 }

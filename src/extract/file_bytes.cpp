@@ -43,7 +43,8 @@ ExtractResult<int> open_regular_file(const std::filesystem::path& path) {
 
 ExtractResult<void> read_file_pieces(
     const std::filesystem::path& path, uint64_t limit,
-    const std::function<ExtractResult<void>(std::string_view)>& consume) {
+    const std::function<ExtractResult<void>(std::string_view)>& consume,
+    const std::function<void(uint64_t size)>& on_size) {
   auto opened = open_regular_file(path);
   if (!opened) return tl::unexpected(opened.error());
   struct Closer {
@@ -53,8 +54,9 @@ ExtractResult<void> read_file_pieces(
 
   auto too_large = [] { return tl::unexpected(ExtractError::io("file too large")); };
   struct stat st {};
-  if (::fstat(closer.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
-    return too_large();
+  if (::fstat(closer.fd, &st) == 0) {
+    if (static_cast<uint64_t>(st.st_size) > limit) return too_large();
+    if (on_size) on_size(static_cast<uint64_t>(st.st_size));
   }
   std::vector<char> buffer(std::size_t{256} << 10);
   uint64_t total = 0;
@@ -77,13 +79,13 @@ ExtractResult<void> read_file_pieces(
 
 ExtractResult<std::string> read_file_bytes(const std::filesystem::path& path, uint64_t limit) {
   std::string data;
-  std::error_code ignored;
-  const auto size = std::filesystem::file_size(path, ignored);
-  if (!ignored && size <= limit) data.reserve(static_cast<std::size_t>(size));
-  auto read = read_file_pieces(path, limit, [&](std::string_view piece) -> ExtractResult<void> {
-    data.append(piece);
-    return {};
-  });
+  auto read = read_file_pieces(
+      path, limit,
+      [&](std::string_view piece) -> ExtractResult<void> {
+        data.append(piece);
+        return {};
+      },
+      [&](uint64_t size) { data.reserve(static_cast<std::size_t>(size)); });
   if (!read) return tl::unexpected(read.error());
   return data;
 }

@@ -18,10 +18,12 @@ ExtractResult<std::string> read_file_bytes(const std::filesystem::path& path,
                                            uint64_t limit = UINT64_MAX);
 
 // Hands the file's bytes to `consume` piece by piece, stopping at its first error; `Io` as for
-// `read_file_bytes`.
+// `read_file_bytes`. `on_size`, when given, first gets the size the open file has (within
+// `limit`): a hint for reserving, as the file may still change while it is read.
 ExtractResult<void> read_file_pieces(
     const std::filesystem::path& path, uint64_t limit,
-    const std::function<ExtractResult<void>(std::string_view)>& consume);
+    const std::function<ExtractResult<void>(std::string_view)>& consume,
+    const std::function<void(uint64_t size)>& on_size = {});
 
 // The file's bytes when they are valid UTF-8; `Io` (invalid data) otherwise.
 ExtractResult<std::string> read_utf8_file(const std::filesystem::path& path,

@@ -179,13 +179,13 @@ struct HtmlText::State {
   }
 };
 
-HtmlText::HtmlText(ExtractLimits& limits, std::size_t expected_size)
-    : limits_(limits), state_(std::make_unique<State>()) {
+HtmlText::HtmlText(ExtractLimits& limits) : limits_(limits), state_(std::make_unique<State>()) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { xmlInitParser(); });
-  // The text never holds more than the page: tags and references only shrink it.
-  state_->text.reserve(expected_size);
 }
+
+// The text never holds more than the page: tags and references only shrink it.
+void HtmlText::reserve(std::size_t page_size) { state_->text.reserve(page_size); }
 
 HtmlText::~HtmlText() = default;
 
@@ -249,7 +249,8 @@ ExtractResult<std::string> HtmlText::finish() {
 }
 
 ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& limits) {
-  HtmlText page(limits, html.size());
+  HtmlText page(limits);
+  page.reserve(html.size());
   while (!html.empty()) {
     const std::size_t size = std::min(kPieceBytes, html.size());
     if (auto fed = page.feed(html.substr(0, size)); !fed) return tl::unexpected(fed.error());

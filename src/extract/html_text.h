@@ -20,12 +20,13 @@ namespace folioscan {
 // bytes that are not UTF-8 are an `Io` error, as for any text file.
 class HtmlText {
  public:
-  // `expected_size`: the page's size if known, which bounds its text.
-  explicit HtmlText(ExtractLimits& limits, std::size_t expected_size = 0);
+  explicit HtmlText(ExtractLimits& limits);
   ~HtmlText();
   HtmlText(const HtmlText&) = delete;
   HtmlText& operator=(const HtmlText&) = delete;
 
+  // Room for the text of a page of `page_size` bytes, which bounds it.
+  void reserve(std::size_t page_size);
   ExtractResult<void> feed(std::string_view piece);
   // The text, once the whole page was fed.
   ExtractResult<std::string> finish();

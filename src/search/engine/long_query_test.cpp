@@ -5,12 +5,12 @@
 
 #include <atomic>
 #include <bit>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/query/boolean_query.h"
+#include "engine/query/counting_query_test_support.h"
 #include "engine/query/term_query.h"
 #include "src/search/engine/exact_search.h"
 #include "src/search/engine/keyword_ranking.h"
@@ -23,60 +23,8 @@ namespace {
 
 using test_support::PieceDoc;
 using test_support::SearchTestIndex;
-
-// Counts the weights and scorers built for the wrapped clause; `on_call` runs at each (the test
-// moves the search counter from there, as a newer search or a cancel does meanwhile).
-struct BuildCounts {
-  int weights = 0;
-  int scorers = 0;
-  std::function<void()> on_call = [] {};
-};
-
-class CountingWeight final : public vantrel::Weight {
- public:
-  CountingWeight(std::unique_ptr<vantrel::Weight> inner, BuildCounts& counts)
-      : inner_(std::move(inner)), counts_(counts) {}
-  vantrel::Result<std::unique_ptr<vantrel::Scorer>> scorer(const vantrel::SegmentReader& reader,
-                                                           vantrel::Score boost) const override {
-    ++counts_.scorers;
-    counts_.on_call();
-    return inner_->scorer(reader, boost);
-  }
-  vantrel::Result<vantrel::Explanation> explain(const vantrel::SegmentReader& reader,
-                                                vantrel::DocId doc) const override {
-    return inner_->explain(reader, doc);
-  }
-
- private:
-  std::unique_ptr<vantrel::Weight> inner_;
-  BuildCounts& counts_;
-};
-
-class CountingQuery final : public vantrel::Query {
- public:
-  CountingQuery(std::unique_ptr<vantrel::Query> inner, BuildCounts& counts)
-      : inner_(std::move(inner)), counts_(counts) {}
-  std::unique_ptr<vantrel::Query> clone_boxed() const override {
-    return std::make_unique<CountingQuery>(inner_->clone_boxed(), counts_);
-  }
-  std::string debug() const override { return inner_->debug(); }
-  vantrel::Result<std::unique_ptr<vantrel::Weight>> weight(
-      const vantrel::ScoringMode& mode) const override {
-    ++counts_.weights;
-    counts_.on_call();
-    auto inner = inner_->weight(mode);
-    if (!inner) return vantrel::Error(std::move(inner.error()));
-    return std::unique_ptr<vantrel::Weight>(
-        std::make_unique<CountingWeight>(std::move(*inner), counts_));
-  }
-  void visit_terms(const vantrel::TermVisitor& visitor) const override {
-    inner_->visit_terms(visitor);
-  }
-
- private:
-  std::unique_ptr<vantrel::Query> inner_;
-  BuildCounts& counts_;
-};
+using vantrel::testing::BuildCounts;
+using vantrel::testing::CountingQuery;
 
 constexpr int kSegments = 6;
 constexpr int kClauses = 30;
