@@ -10,6 +10,10 @@ UNITY ?= ON
 # BUILD_DEBUG_FLAGS=-g gives the normal build full debug info for a debugger.
 BUILD_DEBUG_FLAGS ?= -g1
 SANITIZER_DEBUG_FLAGS ?= -g1
+# The sanitizer builds optimise for debugging (-Og): against -O0 the instrumented code compiles no
+# slower, links in half the time into little more than half the disk, and the tests spend less
+# processor time; reports still name the file and line of every frame.
+SANITIZER_OPT_FLAGS ?= -Og
 # gold links the test programs in half the time of the default linker; it comes with binutils.
 LINKER_FLAGS ?= -fuse-ld=gold
 
@@ -39,8 +43,8 @@ check: build
 
 test-asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFOLIOSCAN_SANITIZE=ON -DFOLIOSCAN_UNITY=$(UNITY) \
-	  "-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZER_DEBUG_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(LINKER_FLAGS)" \
-	  $(CMAKE_FLAGS) >/dev/null
+	  "-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZER_OPT_FLAGS) $(SANITIZER_DEBUG_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$(LINKER_FLAGS)" $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
@@ -53,8 +57,8 @@ test-asan: deps
 TSAN_RUN = TSAN_OPTIONS=halt_on_error=1 timeout 1800
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFOLIOSCAN_TSAN=ON -DFOLIOSCAN_UNITY=$(UNITY) \
-	  "-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZER_DEBUG_FLAGS)" "-DCMAKE_EXE_LINKER_FLAGS=$(LINKER_FLAGS)" \
-	  $(CMAKE_FLAGS) >/dev/null
+	  "-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZER_OPT_FLAGS) $(SANITIZER_DEBUG_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=$(LINKER_FLAGS)" $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-tsan -j $(JOBS) --target vantrel_store_tests vantrel_common_tests \
 	  vantrel_indexer_tests vantrel_fst_tests vantrel_reader_tests
 	$(TSAN_RUN) build-tsan/engine/store/vantrel_store_tests --gtest_brief=1

@@ -29,12 +29,20 @@ set(FOLIOSCAN_TEST_COSTS vantrel_reader_tests=10)
 set(FOLIOSCAN_TEST_TIMEOUT 1200)
 set(FOLIOSCAN_LONG_TEST_TIMEOUT 1800)
 
+# The test programs' own sources compile at -O1 in the normal build; the libraries they test keep
+# the build's -O2. Test sources are two thirds of that build's compile time, and -O1 spends a
+# quarter to a third less on them than -O2 while their fixtures and loops still run fast. The
+# sanitizer builds keep their own level. Every test program, and every target under tests/, adds
+# these options.
+set(FOLIOSCAN_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
+
 function(folioscan_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT T_SOURCES)
     return()  # a library whose tests are not written yet
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${FOLIOSCAN_TEST_COMPILE_OPTIONS})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${FOLIOSCAN_TEST_TIMEOUT} ENVIRONMENT
@@ -49,6 +57,7 @@ endfunction()
 function(folioscan_add_fuzz)
   cmake_parse_arguments(F "" "NAME;SOURCE;CORPUS" "LIBS" ${ARGN})
   add_executable(${F_NAME}_replay ${F_SOURCE} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+  target_compile_options(${F_NAME}_replay PRIVATE ${FOLIOSCAN_TEST_COMPILE_OPTIONS})
   target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS} Threads::Threads)
   add_test(NAME ${F_NAME}_replay COMMAND ${F_NAME}_replay ${F_CORPUS})
   set_tests_properties(${F_NAME}_replay PROPERTIES TIMEOUT ${FOLIOSCAN_TEST_TIMEOUT})
