@@ -49,27 +49,14 @@ test-asan: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# The code shared across threads (the document store's block cache and compressor thread, the
-# engine's locks, threads, channel, pool and inventory, a segment reader shared by threads, the
-# delete queue, the index writer and its segment updater, index readers reloading while commits
-# run, the automaton builder cache) once more under ThreadSanitizer. These programs run outside
-# ctest: `timeout` gives them the limit ctest gives each test, so a hang fails the run.
-TSAN_RUN = TSAN_OPTIONS=halt_on_error=1 timeout 1800
+# The code shared across threads once more under ThreadSanitizer (the programs and the tests
+# they run: cmake/ThreadTests.cmake).
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFOLIOSCAN_TSAN=ON -DFOLIOSCAN_UNITY=$(UNITY) \
 	  "-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZER_OPT_FLAGS) $(SANITIZER_DEBUG_FLAGS)" \
 	  "-DCMAKE_EXE_LINKER_FLAGS=$(LINKER_FLAGS)" $(CMAKE_FLAGS) >/dev/null
-	cmake --build build-tsan -j $(JOBS) --target vantrel_store_tests vantrel_common_tests \
-	  vantrel_indexer_tests vantrel_fst_tests vantrel_reader_tests
-	$(TSAN_RUN) build-tsan/engine/store/vantrel_store_tests --gtest_brief=1
-	$(TSAN_RUN) build-tsan/engine/common/vantrel_common_tests --gtest_brief=1 \
-	  --gtest_filter='PoisonableMutex.*:PoisonableRwLock.*:Thread.*:ThreadPool.*:Channel.*:Inventory.*'
-	$(TSAN_RUN) build-tsan/engine/indexer/vantrel_indexer_tests --gtest_brief=1 \
-	  --gtest_filter='SegmentModelTest.EightThreadsShareOneReader:DeleteQueueTest.*:SegmentUpdaterTest.Jobs*:SegmentUpdaterTest.MergeThreads*:SegmentUpdaterTest.WaitUntil*:IndexWriterTest.AFailedWorker*:IndexWriterTest.Teardown*:IndexWriterTest.Threads*:IndexWriterTest.ASmallBudget*:MergeJobTest.*:MergeJobUpdaterTest.*'
-	$(TSAN_RUN) build-tsan/engine/fst/vantrel_fst_tests --gtest_brief=1 \
-	  --gtest_filter='LevenshteinBuilderCache.*'
-	$(TSAN_RUN) build-tsan/engine/reader/vantrel_reader_tests --gtest_brief=1 \
-	  --gtest_filter='IndexReaderTest.*:SearcherTest.*:WarmingFixture.*'
+	cmake --build build-tsan -j $(JOBS) --target tsan_tests
+	cd build-tsan && ctest -L tsan --output-on-failure -j $(JOBS)
 
 test: check test-tsan test-asan
 
