@@ -32,8 +32,9 @@ set(FOLIOSCAN_LONG_TEST_TIMEOUT 1800)
 # The test programs' own sources compile at -O1 in the normal build; the libraries they test keep
 # the build's -O2. Test sources are two thirds of that build's compile time, and -O1 spends a
 # quarter to a third less on them than -O2 while their fixtures and loops still run fast. The
-# sanitizer builds keep their own level. Every test program, and every target under tests/, adds
-# these options.
+# sanitizer builds keep their own level. Every test program and fuzz replay program, and every
+# target that tests/CMakeLists.txt adds (the window, crash and acceptance programs), adds these
+# options.
 set(FOLIOSCAN_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
 
 function(folioscan_add_test)

@@ -12,11 +12,11 @@ if(NOT FOLIOSCAN_TSAN)
 endif()
 
 add_custom_target(tsan_tests)
-add_dependencies(tsan_tests vantrel_store_tests vantrel_common_tests vantrel_indexer_tests
-                 vantrel_fst_tests vantrel_reader_tests)
 
-# folioscan_add_tsan_test(TARGET FILTER...): TARGET's tests matching the gtest FILTERs.
+# folioscan_add_tsan_test(TARGET FILTER...): TARGET's tests matching the gtest FILTERs; TARGET
+# joins tsan_tests.
 function(folioscan_add_tsan_test target)
+  add_dependencies(tsan_tests ${target})
   list(JOIN ARGN ":" filter)
   add_test(NAME ${target}_tsan COMMAND ${target} --gtest_brief=1 --gtest_filter=${filter})
   set_tests_properties(${target}_tsan PROPERTIES LABELS tsan TIMEOUT ${FOLIOSCAN_LONG_TEST_TIMEOUT}
