@@ -91,8 +91,9 @@ std::string text_page_pdf(const std::string& content, int width, int height) {
   });
 }
 
-// `letters` single letters, each at a random spot and angle of a 2000-point page: every one a
-// word and a block of its own, the costliest shape for poppler's layout.
+// `letters` single letters, each at a random spot and angle of a page 14,000 points square (near
+// the largest a PDF may have): every one a word and a block of its own, the costliest shape for
+// poppler's layout.
 std::string scattered_letters_pdf(int letters) {
   std::mt19937 random(7);
   std::string content = "BT /F1 10 Tf\n";
@@ -101,11 +102,11 @@ std::string scattered_letters_pdf(int letters) {
     char op[128];
     std::snprintf(op, sizeof op, "%.4f %.4f %.4f %.4f %d %d Tm (%c) Tj\n", std::cos(angle),
                   std::sin(angle), -std::sin(angle), std::cos(angle),
-                  20 + static_cast<int>(random() % 1960), 20 + static_cast<int>(random() % 1960),
+                  20 + static_cast<int>(random() % 13960), 20 + static_cast<int>(random() % 13960),
                   static_cast<char>('a' + random() % 26));
     content += op;
   }
-  return text_page_pdf(content + "ET\n", 2000, 2000);
+  return text_page_pdf(content + "ET\n", 14000, 14000);
 }
 
 // A dense page of ordinary text: `lines` lines of `words` six-letter words in 4-point type on

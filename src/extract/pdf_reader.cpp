@@ -5,11 +5,11 @@
 // its budget. The page text is what poppler's plain-text output gives with the physical layout.
 //
 // Laying a drawn page out (TextPage::coalesce) is one call of poppler that no abort check
-// reaches, and it grows faster than the square of the page's words: words scattered so that
-// each is a block of its own (randomly rotated words, a grid of single letters) take seconds by
-// the thousand and minutes by the ten thousand. So between drawing and layout the page's words
-// are counted, and a page whose layout could outlast the time left is not laid out: the file
-// fails with the reason, as when its time runs out.
+// reaches, and it grows faster than the square of the page's words when each word is a block of
+// its own (letters strewn at random angles, a grid of letters): seconds at a few thousand words,
+// minutes at a few tens of thousands. So between drawing and layout the page's words are
+// counted, and a page whose layout could outlast the time left is not laid out: the file fails
+// with the reason, as when its time runs out.
 #include "src/extract/pdf_reader.h"
 
 #include <Error.h>
@@ -150,14 +150,15 @@ std::size_t count_page_words(TextPage& page) {
   return words;
 }
 
-// The longest layout a page of `words` words can take, with room for a slower machine. Worst
-// case measured on an x86 server core (bench/pdf_layout_bench): 1e-9 s * words^2.5 bounds every
-// shape tried from 2,000 to 30,000 words (isolated letters, rotated words, grids, overlaps;
-// plain text is hundreds of times cheaper), and three times that leaves a slower or busy
-// machine its margin. Under the 3-minute budget a page of up to about 20,000 words is laid out,
-// which no page of ordinary text reaches.
+// The longest layout a page of `words` words can take, with room for a slower machine. Measured
+// on an x86 server core (bench/pdf_layout_bench), words^2.5 times 1e-9 s, a little more on a
+// busy machine, bounds every shape tried from 2,000 to 30,000 words (letters strewn at random
+// angles, rotated words, grids, stacked words; plain text is hundreds of times cheaper); the
+// model takes 1.2e-9 s, and three times that leaves a slower machine its margin. Under the
+// 3-minute budget a page of up to about 19,000 words is laid out: a dense page of ordinary
+// text has a few thousand.
 std::chrono::duration<double> worst_layout_time(std::size_t words) {
-  constexpr double kSecondsPerWordPower = 1e-9;
+  constexpr double kSecondsPerWordPower = 1.2e-9;
   constexpr double kMargin = 3;
   return std::chrono::duration<double>(kMargin * kSecondsPerWordPower *
                                        std::pow(static_cast<double>(words), 2.5));
