@@ -144,6 +144,10 @@ ExtractionOutcome extract_text(const std::filesystem::path& path, const StopRequ
         return ExtractionOutcome::not_supported();
       case ExtractError::Kind::Stopped:
         return ExtractionOutcome::stopped();
+      case ExtractError::Kind::TimedOut:
+        // A reader that saw ahead that the time left cannot hold the next step (a PDF page too
+        // large to lay out in it) says so itself.
+        return ExtractionOutcome::failed(result.error().message);
       default:
         return ExtractionOutcome::failed();
     }

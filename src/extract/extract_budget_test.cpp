@@ -6,6 +6,10 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -72,6 +76,54 @@ std::string one_page_pdf(std::string_view filler, std::size_t times) {
           content + "\nendstream",
   };
   return testing::make_pdf_from_objects(objects);
+}
+
+// A PDF of one page of `width` x `height` points whose content stream is `content` (in font F1,
+// Helvetica), uncompressed.
+std::string text_page_pdf(const std::string& content, int width, int height) {
+  return testing::make_pdf_from_objects({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
+          std::to_string(height) + "] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  });
+}
+
+// `letters` single letters, each at a random spot and angle of a page 14,000 points square (near
+// the largest a PDF may have): every one a word and a block of its own, the costliest shape for
+// poppler's layout.
+std::string scattered_letters_pdf(int letters) {
+  std::mt19937 random(7);
+  std::string content = "BT /F1 10 Tf\n";
+  for (int i = 0; i < letters; ++i) {
+    const double angle = static_cast<double>(random() % 3600) / 10 * M_PI / 180;
+    char op[128];
+    std::snprintf(op, sizeof op, "%.4f %.4f %.4f %.4f %d %d Tm (%c) Tj\n", std::cos(angle),
+                  std::sin(angle), -std::sin(angle), std::cos(angle),
+                  20 + static_cast<int>(random() % 13960), 20 + static_cast<int>(random() % 13960),
+                  static_cast<char>('a' + random() % 26));
+    content += op;
+  }
+  return text_page_pdf(content + "ET\n", 14000, 14000);
+}
+
+// A dense page of ordinary text: `lines` lines of `words` six-letter words in 4-point type on
+// a letter page, and the text poppler gives for it.
+std::pair<std::string, std::string> dense_page_pdf(int lines, int words) {
+  std::mt19937 random(11);
+  std::string content = "BT /F1 4 Tf 5 TL 10 785 Td\n", text;
+  for (int l = 0; l < lines; ++l) {
+    std::string line;
+    for (int w = 0; w < words; ++w) {
+      if (w > 0) line += ' ';
+      for (int c = 0; c < 6; ++c) line += static_cast<char>('a' + random() % 26);
+    }
+    content += "(" + line + ") '\n";
+    text += line + "\n";
+  }
+  return {text_page_pdf(content + "ET\n", 612, 792), text + "\f"};
 }
 
 // A workbook listing `sheets` sheets that all name one sheet part of `rows` empty rows: no
@@ -171,6 +223,39 @@ TEST(ExtractTimeBudget, FilesReadWithinTheBudgetKeepTheirText) {
   // A kind that is never read is not failed by the clock.
   EXPECT_EQ(extract_text(dir.write("photo.jpeg", "x"), {}, 0ms),
             ExtractionOutcome::not_supported());
+}
+
+// Laying a page out is one call of poppler that nothing can interrupt, and 40,000 scattered
+// letters would hold it for minutes: such a page fails as soon as it is drawn, with the reason,
+// instead of giving its text long after the budget; a stop request that comes then ends it as
+// Stopped. A dense page of ordinary text is laid out as ever.
+TEST(ExtractTimeBudget, APageTooCostlyToLayOutFailsBeforeLayout) {
+  TempDir dir;
+  auto scattered = dir.write("scattered.pdf", scattered_letters_pdf(40'000));
+  auto reason_of = [](const ExtractionOutcome& outcome) {
+    return outcome.kind == ExtractionOutcome::Kind::Failed ? outcome.reason : "not failed";
+  };
+  int asked = 0;
+  const ExtractionOutcome refused = extract_text(scattered, [&] { return ++asked < 0; });
+  EXPECT_TRUE(std::regex_match(
+      reason_of(refused),
+      std::regex("reading could take longer than 3 minutes: page 1 has [0-9]+ words to lay out")))
+      << reason_of(refused);
+  ExtractLimits limits({}, kMaxExtractedText, 20s);
+  auto text = extract_pdf_text(scattered, limits);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut);
+  EXPECT_TRUE(text.error().message.starts_with("reading could take longer than 20 seconds: "))
+      << text.error().message;
+  // The last thing asked before the refusal is the stop request.
+  const int before_layout = asked;
+  asked = 0;
+  EXPECT_EQ(extract_text(scattered, [&] { return ++asked == before_layout; }),
+            ExtractionOutcome::stopped());
+
+  const auto [dense, dense_text] = dense_page_pdf(150, 30);
+  auto dense_path = dir.write("dense.pdf", dense);
+  EXPECT_EQ(extract_text(dense_path), ExtractionOutcome::of_text(dense_text));
 }
 
 TEST(ExtractTimeBudget, TheReasonNamesTheBudget) {

@@ -3,6 +3,13 @@
 // are drawn with an abort check that poppler asks every few operators: one page whose content
 // inflates to a gigabyte, or draws the same form a million times, cannot hold the reader past
 // its budget. The page text is what poppler's plain-text output gives with the physical layout.
+//
+// Laying a drawn page out (TextPage::coalesce) is one call of poppler that no abort check
+// reaches, and it grows faster than the square of the page's words when each word is a block of
+// its own (letters strewn at random angles, a grid of letters): seconds at a few thousand words,
+// minutes at a few tens of thousands. So between drawing and layout the page's words are
+// counted, and a page whose layout could outlast the time left is not laid out: the file fails
+// with the reason, as when its time runs out.
 #include "src/extract/pdf_reader.h"
 
 #include <Error.h>
@@ -13,7 +20,9 @@
 #include <goo/GooString.h>
 #include <poppler-global.h>
 
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -95,21 +104,97 @@ void append_text(void* text, const char* bytes, int length) {
   static_cast<std::string*>(text)->append(bytes, static_cast<std::size_t>(length));
 }
 
+// poppler keeps the words of the page being drawn in private members and offers no count of
+// them before layout. An explicit instantiation may name private members (the language exempts
+// it from access checks): these read the pointers to the members that hold the words, and the
+// words are only counted, never changed. The members are those of the poppler headers this is
+// built against, the same as the library it links.
+template <class Member, typename Member::type kPointer>
+struct MemberAccess {
+  friend typename Member::type member_pointer(Member) { return kPointer; }
+};
+struct DevicePage {
+  using type = TextPage* TextOutputDev::*;
+  friend type member_pointer(DevicePage);
+};
+struct PageWordPools {
+  using type = std::unique_ptr<TextPool> (TextPage::*)[4];
+  friend type member_pointer(PageWordPools);
+};
+struct PoolFirstBase {
+  using type = int TextPool::*;
+  friend type member_pointer(PoolFirstBase);
+};
+struct PoolLastBase {
+  using type = int TextPool::*;
+  friend type member_pointer(PoolLastBase);
+};
+template struct MemberAccess<DevicePage, &TextOutputDev::text>;
+template struct MemberAccess<PageWordPools, &TextPage::pools>;
+template struct MemberAccess<PoolFirstBase, &TextPool::minBaseIdx>;
+template struct MemberAccess<PoolLastBase, &TextPool::maxBaseIdx>;
+
+// The words of a drawn page, as layout will take them: one pool per rotation, one list per
+// baseline band. The last word is closed first (poppler's own end of page finds it closed).
+std::size_t count_page_words(TextPage& page) {
+  page.endPage();
+  std::size_t words = 0;
+  for (const std::unique_ptr<TextPool>& pool : page.*member_pointer(PageWordPools{})) {
+    const int last = (*pool).*member_pointer(PoolLastBase{});
+    for (int base = (*pool).*member_pointer(PoolFirstBase{}); base <= last; ++base) {
+      for (const TextWord* word = pool->getPool(base); word != nullptr; word = word->getNext()) {
+        ++words;
+      }
+    }
+  }
+  return words;
+}
+
+// The longest layout a page of `words` words can take, with room for a slower machine. Measured
+// on an x86 server core (bench/pdf_layout_bench), words^2.5 times 1e-9 s, a little more on a
+// busy machine, bounds every shape tried from 2,000 to 30,000 words (letters strewn at random
+// angles, rotated words, grids, stacked words; plain text is hundreds of times cheaper); the
+// model takes 1.2e-9 s, and three times that leaves a slower machine its margin. Under the
+// 3-minute budget a page of up to about 19,000 words is laid out: a dense page of ordinary
+// text has a few thousand.
+std::chrono::duration<double> worst_layout_time(std::size_t words) {
+  constexpr double kSecondsPerWordPower = 1.2e-9;
+  constexpr double kMargin = 3;
+  return std::chrono::duration<double>(kMargin * kSecondsPerWordPower *
+                                       std::pow(static_cast<double>(words), 2.5));
+}
+
 // Plain-text output of one page into a string. A page cut short by the watch is not laid out:
-// its text is thrown away, and laying out what was gathered could take long of its own.
+// its text is thrown away, and laying out what was gathered could take long of its own. Nor is
+// a page whose layout could outlast `deadline`.
 class PageTextOutput final : public TextOutputDev {
  public:
-  PageTextOutput(std::string& text, const ReadWatch& watch)
+  PageTextOutput(std::string& text, ReadWatch& watch,
+                 std::chrono::steady_clock::time_point deadline)
       : TextOutputDev(&append_text, &text, /*physLayoutA=*/true, /*fixedPitchA=*/0,
                       /*rawOrderA=*/false),
-        watch_(watch) {}
+        watch_(watch),
+        deadline_(deadline) {}
 
   void endPage() override {
-    if (!watch_.stopped()) TextOutputDev::endPage();
+    if (!watch_.ask()) return;
+    words_ = count_page_words(*(this->*member_pointer(DevicePage{})));
+    if (std::chrono::steady_clock::now() + worst_layout_time(words_) > deadline_) {
+      refused_ = true;
+      return;
+    }
+    TextOutputDev::endPage();
   }
 
+  // Whether the page was drawn but not laid out for want of time, and how many words it has.
+  bool refused() const { return refused_; }
+  std::size_t words() const { return words_; }
+
  private:
-  const ReadWatch& watch_;
+  ReadWatch& watch_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::size_t words_ = 0;
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -117,6 +202,9 @@ class PageTextOutput final : public TextOutputDev {
 ExtractResult<std::string> extract_pdf_text(const std::filesystem::path& path,
                                             ExtractLimits& limits) {
   auto fail = [](std::string text) { return tl::unexpected(ExtractError::msg(std::move(text))); };
+  // The budget's clock started a moment earlier, with the extraction: this deadline is as late
+  // as the budget's own or a hair later.
+  const auto deadline = std::chrono::steady_clock::now() + limits.time_budget();
   init_poppler();
   auto bytes = read_file_bytes(path);
   if (!bytes) return tl::unexpected(ExtractError::msg(bytes.error().message));
@@ -145,12 +233,19 @@ ExtractResult<std::string> extract_pdf_text(const std::filesystem::path& path,
     if (document->getPage(i + 1) == nullptr) continue;  // a damaged page costs its own text only
     std::string page_text;
     {
-      PageTextOutput output(page_text, watch);
+      PageTextOutput output(page_text, watch, deadline);
       document->displayPage(&output, i + 1, 72, 72, 0, /*useMediaBox=*/false, /*crop=*/true,
                             /*printing=*/false, &ReadWatch::abort_check, &watch);
+      if (output.refused()) {
+        return tl::unexpected(ExtractError::timed_out(
+            "reading could take longer than " + describe_time_budget(limits.time_budget()) +
+            ": page " + std::to_string(i + 1) + " has " + std::to_string(output.words()) +
+            " words to lay out"));
+      }
     }
-    // A page cut short gave a part of its text only.
-    if (watch.stopped()) return cut_short();
+    // A page cut short gave a part of its text only; one whose layout ran past the budget is
+    // as late as one whose drawing did.
+    if (!watch.ask()) return cut_short();
     // Through poppler's own UTF-16 string, as its page text has always come: the text ends at
     // a NUL, and what is not UTF-8 gives no text.
     const poppler::byte_array utf8 = poppler::ustring::from_utf8(page_text.c_str()).to_utf8();
