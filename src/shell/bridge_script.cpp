@@ -7,9 +7,16 @@
 // to the bridge world as a DOM event holding JSON text; the bridge adds the key, posts it to the
 // shell and hands the answer back the same way. With the opener plugin, external links go to the
 // desktop's default application instead of being followed in the web view.
+//
+// The shell acknowledges each command at once and answers it later by running the settle script
+// in the bridge world: a reply to the message itself would have to be built in WebKit's script
+// context of that moment, which WebKit replaces after some seconds unused, and a command may take
+// minutes (a folder chooser stays open as long as the user likes).
 #include <string>
 #include <string_view>
 
+#include "engine/common/json.h"
+#include "src/shell/folder_dialog.h"
 #include "src/shell/shell.h"
 
 namespace folioscan::shell {
@@ -30,6 +37,25 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     }));
   }
 
+  // The calls the shell will answer, by their id here -> the page's id of the call. An id holds
+  // a random part of this load of the page, so an answer that comes after a reload (meant for
+  // the page that was) matches nothing and is dropped.
+  const waiting = new Map();
+  const load = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(16))
+    .join("-");
+  let nextId = 1;
+
+  function settle(id, raw) {
+    const pageId = waiting.get(id);
+    if (pageId === undefined) return;
+    waiting.delete(id);
+    reply(pageId, String(raw));
+  }
+  // Only scripts of this world see it: the shell's settle script, never the page.
+  Object.defineProperty(window, "__folioscanBridgeSettle", {
+    value: settle, enumerable: false, configurable: false, writable: false,
+  });
+
   document.addEventListener("folioscan-bridge-call", (event) => {
     let call;
     try {
@@ -38,11 +64,12 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
       return;
     }
     if (!call || typeof call !== "object" || typeof call.id !== "number") return;
+    const id = load + ":" + nextId++;
     let message;
     if (call.kind === "open-url") {
       message = { key: KEY, kind: "open-url", url: String(call.url) };
     } else if (call.kind === "invoke") {
-      message = { key: KEY, kind: "invoke", cmd: String(call.cmd) };
+      message = { key: KEY, kind: "invoke", id, cmd: String(call.cmd) };
       if (Array.isArray(call.bytes)) {
         message.bytes = call.bytes.map((b) => Number(b) & 255);
       } else {
@@ -51,9 +78,11 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     } else {
       return;
     }
+    waiting.set(id, call.id);
+    // A text is the answer itself; null only acknowledges a command answered later by id.
     channel.postMessage(message).then(
-      (raw) => reply(call.id, String(raw)),
-      (error) => reply(call.id, JSON.stringify(
+      (raw) => { if (raw !== null && raw !== undefined) settle(id, raw); },
+      (error) => settle(id, JSON.stringify(
         [false, String(error && error.message !== undefined ? error.message : error)])));
   });
 })();
@@ -173,6 +202,14 @@ std::string make_bridge_script(std::string_view invoke_key) {
   quoted_key.push_back('"');
   replace_once(script, "@KEY@", quoted_key);
   return script;
+}
+
+std::string make_bridge_settle_script(std::string_view call_id, std::string_view answer) {
+  // Evaluated scripts must be UTF-8: one ill-formed byte would drop the whole script, and the call
+  // would never settle. NULs and other control characters are escaped by the quoting.
+  return "window.__folioscanBridgeSettle && window.__folioscanBridgeSettle(" +
+         vantrel::json_quote(path_to_text_lossy(call_id)) + ", " +
+         vantrel::json_quote(path_to_text_lossy(answer)) + ");";
 }
 
 std::string make_page_interface_script(bool with_opener_clicks) {

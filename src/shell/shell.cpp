@@ -59,6 +59,8 @@ struct ShellRun final : WindowControl {
   std::optional<std::string> setup_error;
   bool page_loaded_once = false;
   std::deque<std::chrono::steady_clock::time_point> web_process_ends;  // within the last minute
+  // What a late answer reaches this run through: it expires with the run. Main thread only.
+  const std::shared_ptr<ShellRun*> alive = std::make_shared<ShellRun*>(this);
 
   ShellRun(ShellConfig c, AppHandle h) : config(std::move(c)), handle(std::move(h)) {}
 
@@ -249,25 +251,38 @@ struct ShellRun final : WindowControl {
     }
     if (bytes != nullptr) g_object_unref(bytes);
 
-    g_object_ref(context);
-    webkit_script_message_reply_ref(reply);
-    AppHandle handle = self->handle;
-    // The answer may come from any thread; the reply belongs to the main loop. It is always
-    // delivered from an idle callback, never inside this signal handler.
-    Resolver resolver([handle, context, reply](bool ok, std::string payload) {
-      handle.run_on_main([context, reply, ok, payload = std::move(payload)] {
-        std::string text =
-            ok ? "[true," + payload + "]" : "[false," + vantrel::json_quote(payload) + "]";
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      });
-    });
+    // The message is acknowledged now, in this handler, while its script context is WebKit's
+    // current one; the answer goes to the bridge world by the call's id when it comes. Nothing of
+    // the message's context is kept: WebKit replaces that context after some seconds unused, and
+    // a value of the old one handed to WebKit later can crash it.
+    const std::string id = js_string(message, "id");
+    std::string command = js_string(message, "cmd");
+    JSCValue* ack = jsc_value_new_null(context);
+    webkit_script_message_reply_return_value(reply, ack);
+    g_object_unref(ack);
+    // The answer may come from any thread, and after the window has gone; it is delivered from
+    // an idle callback on the main loop, never inside this signal handler. It holds neither the
+    // window nor the application handle, so a call left unanswered keeps nothing alive.
+    Resolver resolver(
+        [alive = std::weak_ptr<ShellRun*>(self->alive), id](bool ok, std::string payload) {
+          run_on_main_loop([alive, id, ok, payload = std::move(payload)] {
+            if (auto shell = alive.lock()) (*shell)->settle_call(id, ok, payload);
+          });
+        });
     deliver_invoke(self->invoke_handler,
-                   InvokeCall{js_string(message, "cmd"), std::move(args), handle, resolver});
+                   InvokeCall{std::move(command), std::move(args), self->handle, resolver});
     return TRUE;
+  }
+
+  // Settles the bridge's call `id` with a command's answer. A page that reloaded, or a web
+  // process that was replaced, no longer knows the id and ignores it.
+  void settle_call(const std::string& id, bool ok, const std::string& payload) {
+    if (view == nullptr) return;
+    std::string answer =
+        ok ? "[true," + payload + "]" : "[false," + vantrel::json_quote(payload) + "]";
+    std::string script = make_bridge_settle_script(id, answer);
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
   }
 
   void deliver_event(const std::string& name, const std::string& payload) {

@@ -107,6 +107,10 @@ inline constexpr const char* kBridgeWorld = "folioscan-bridge";
 // own world (exposed for tests).
 std::string make_bridge_script(std::string_view invoke_key);
 std::string make_page_interface_script(bool with_opener_clicks);
+// The script the shell runs in the bridge world to settle the call `call_id` with `answer` (the
+// JSON text "[true,<value>]" or "[false,<error text>]"); a call the bridge does not know is left
+// alone. Well-formed UTF-8 whatever the answer holds (ill-formed bytes become U+FFFD).
+std::string make_bridge_settle_script(std::string_view call_id, std::string_view answer);
 
 // After this many ends of the page's web process within a minute the window shows a plain
 // message instead of reloading the page once more.

@@ -173,6 +173,29 @@ TEST(IndexingWindow, RemoveEmptiesTheList) {
   EXPECT_EQ(js("return document.getElementById('reindex').disabled;"), "true");
 }
 
+// The chooser answers when the user closes it, here later than WebKit keeps the script context of
+// its message replies (about ten seconds): the folder is added and indexed all the same. As the
+// user met it: a second Add folder, after a Remove.
+TEST(IndexingWindow, AFolderChosenAfterALongWaitIsAddedAndIndexed) {
+  ASSERT_TRUE(wait_js("document.querySelector('.folder-empty')"));
+  js("document.getElementById('add-folder').click(); return null;");
+  ASSERT_TRUE(wait_for([] { return file_chooser() != nullptr; }));
+  // A real wait for the context to expire: nothing may touch the page meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  ASSERT_TRUE(choose_folder(docs));
+  const std::string summary =
+      kDone + "3 indexed, 0 unchanged, 0 removed, 0 skipped (3 files scanned).";
+  ASSERT_TRUE(
+      wait_js("document.getElementById('index-status-text').textContent === " + json_text(summary)))
+      << index_status();
+  EXPECT_EQ(js("return [...document.querySelectorAll('.folder-row .folder-path')]"
+               ".map((e) => e.textContent);"),
+            "[" + json_text(docs) + "]");
+  ASSERT_TRUE(wait_idle());
+  type_query("contract");
+  ASSERT_TRUE(cards_are(R"(["contract.txt"])")) << card_titles();
+}
+
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }

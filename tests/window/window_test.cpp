@@ -38,10 +38,11 @@ struct HeldCalls {
   std::deque<InvokeCall> calls;
   std::vector<std::string> seen;  // every command name the page invoked, in order
 
-  std::optional<InvokeCall> take(const std::string& name) {
+  // The oldest held call of `name` (with these JSON arguments, when given).
+  std::optional<InvokeCall> take(const std::string& name, const std::string& args = "") {
     std::lock_guard lock(mu);
     for (auto it = calls.begin(); it != calls.end(); ++it) {
-      if (it->command == name) {
+      if (it->command == name && (args.empty() || it->args.json == args)) {
         InvokeCall call = *it;
         calls.erase(it);
         return call;
@@ -53,6 +54,11 @@ struct HeldCalls {
     std::lock_guard lock(mu);
     return static_cast<size_t>(std::count(seen.begin(), seen.end(), name));
   }
+  size_t count_held(const std::string& name) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count_if(
+        calls.begin(), calls.end(), [&](const InvokeCall& c) { return c.command == name; }));
+  }
 };
 
 HeldCalls held;
@@ -63,11 +69,27 @@ bool test_handler(InvokeCall& call) {
   {
     std::lock_guard lock(held.mu);
     held.seen.push_back(call.command);
+    // "test_hold" exists only in this program: a call the test answers when it chooses.
     if (call.command == "add_folder" || call.command == "remove_folder" ||
-        call.command == "reindex_folders" || call.command == "search_documents") {
+        call.command == "reindex_folders" || call.command == "search_documents" ||
+        call.command == "test_hold") {
       held.calls.push_back(call);
       return true;
     }
+  }
+  // Also only here: answers its arguments back from a pool thread, or, when they ask to fail,
+  // rejects with a text naming them at once.
+  if (call.command == "test_echo") {
+    const shell::Resolver resolver = call.resolver;
+    const std::string args = call.args.json;
+    if (args.find("\"fail\":true") != std::string::npos) {
+      resolver.reject("failed: " + args);
+    } else if (auto spawned = call.app.spawn(
+                   [resolver, args] { resolver.resolve_json("{\"echo\":" + args + "}"); });
+               !spawned) {
+      resolver.reject(spawned.error());
+    }
+    return true;
   }
   return dispatch_command(call);
 }
@@ -579,6 +601,112 @@ TEST(Window, ExactModeSearchesAsTypedAndAStaleAnswerIsDropped) {
   ASSERT_TRUE(next_search());
 }
 
+// WebKit drops the script context of its message replies after about ten seconds unused. Answers
+// given later than that reach the page whole and with the same texts (a large payload with every
+// kind of character JSON and scripts quote, an error, bytes that are not UTF-8), and the bridge
+// then answers a burst of calls, each with its own answer.
+TEST(Window, LateAnswersArriveWholeAndABurstAfterThemIsAnsweredCallByCall) {
+  // One unit of the large payload as JSON text, and the same text as the page writes it.
+  const std::string unit_json = "\u00e9 \\\"q\\\" \\\\ \u2028 <\\/script> \U0001d11e\\t\\u0000 ";
+  const std::string unit_js = R"('\u00e9 "q" \\ \u2028 </script> \ud834\udd1e\t\u0000 ')";
+  constexpr int kUnits = 40'000;  // about a megabyte
+  js(R"(window.__late = {};
+     for (const n of [1, 2, 3, 4]) folioscanShell.invoke("test_hold", {n}).then(
+       (value) => { window.__late[n] = ["ok", value]; },
+       (error) => { window.__late[n] = ["error", error]; });
+     return null;)");
+  ASSERT_TRUE(wait_for([&] { return held.count_held("test_hold") == 4; }));
+  // A real wait for the context to expire: nothing may touch the page meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  std::vector<InvokeCall> calls;
+  while (auto call = held.take("test_hold")) calls.push_back(*call);
+  ASSERT_EQ(calls.size(), 4u);
+  auto numbered = [&](int n) {
+    return *std::find_if(calls.begin(), calls.end(), [&](const InvokeCall& c) {
+      return c.args.json == "{\"n\":" + std::to_string(n) + "}";
+    });
+  };
+  std::string large = "{\"n\":1,\"text\":\"";
+  for (int i = 0; i < kUnits; ++i) large += unit_json;
+  large += "\"}";
+  numbered(1).resolver.resolve_json(std::move(large));
+  numbered(2).resolver.reject("Folder not found: /cases/\u00e9t\u00e9 \"2\"");
+  numbered(3).resolver.resolve_json(
+      "{\"name\":\"a\xff"
+      "b\xe2\x82\"}");
+  // The fourth stays unanswered until the window has closed (see main).
+  {
+    std::lock_guard lock(held.mu);
+    held.calls.push_back(numbered(4));
+  }
+  ASSERT_TRUE(wait_js("window.__late[1] && window.__late[2] && window.__late[3]"));
+  EXPECT_EQ(js("const [how, value] = window.__late[1]; const text = " + unit_js + ".repeat(" +
+               std::to_string(kUnits) + ");" +
+               " return [how, value.n, value.text.length === text.length, value.text === text];"),
+            R"(["ok",1,true,true])");
+  EXPECT_EQ(js("return window.__late[2];"), R"(["error","Folder not found: /cases/été \"2\""])");
+  // What is not UTF-8 becomes U+FFFD, one for each ill-formed sequence.
+  EXPECT_EQ(js("return window.__late[3];"), R"(["ok",{"name":"a�b�"}])");
+  // Nothing the page world can see settles a call.
+  EXPECT_EQ(js("return Object.getOwnPropertyNames(window).filter((name) =>"
+               " /settle|bridge/i.test(name));"),
+            "[]");
+
+  constexpr int kBurst = 300;
+  js(R"(window.__burst = new Map();
+     for (let n = 0; n < )" +
+     std::to_string(kBurst) + R"(; n++) {
+       const args = n % 7 === 0 ? {n, fail: true} : {n};
+       folioscanShell.invoke("test_echo", args).then(
+         (value) => window.__burst.set(n, ["ok", value]),
+         (error) => window.__burst.set(n, ["error", error]));
+     }
+     return null;)");
+  ASSERT_TRUE(wait_js("window.__burst.size === " + std::to_string(kBurst)));
+  EXPECT_EQ(js(R"(const wrong = [];
+     for (const [n, [how, value]] of window.__burst) {
+       const right = n % 7 === 0
+         ? how === "error" && value === `failed: {"n":${n},"fail":true}`
+         : how === "ok" && JSON.stringify(value) === `{"echo":{"n":${n}}}`;
+       if (!right) wrong.push([n, how, value]);
+     }
+     return wrong;)"),
+            "[]");
+}
+
+// An answer meant for the page before a reload reaches nothing in the reloaded page, not even the
+// call that the new page numbered as the old one had.
+TEST(Window, AnAnswerForThePageBeforeAReloadSettlesNothing) {
+  const std::string hold =
+      "window.__held = undefined; folioscanShell.invoke('test_hold', {n: N}).then("
+      "(value) => { window.__held = ['ok', value]; }, (error) => { window.__held = ['error', "
+      "error]; }); return null;";
+  auto hold_call = [&](int n) {
+    std::string script = hold;
+    script.replace(script.find('N'), 1, std::to_string(n));
+    js(script);
+    std::optional<InvokeCall> call;
+    const std::string args = "{\"n\":" + std::to_string(n) + "}";
+    EXPECT_TRUE(wait_for([&] { return (call = held.take("test_hold", args)).has_value(); }));
+    return call;
+  };
+  // Both pages start alike, so without more the two held calls would carry the same number.
+  reload_with({"/cases/alpha"}, false);
+  auto before = hold_call(10);
+  ASSERT_TRUE(before);
+  reload_with({"/cases/alpha"}, false);
+  auto after = hold_call(11);
+  ASSERT_TRUE(after);
+  before->resolver.resolve_json("\"for the page that was\"");
+  // Answers are settled in the order given: once a later one arrived, the earlier one was seen.
+  EXPECT_EQ(js("return await folioscanShell.invoke('test_echo', {n: 12});"),
+            R"({"echo":{"n":12}})");
+  EXPECT_EQ(js("return window.__held === undefined;"), "true");
+  after->resolver.resolve_json("\"for this page\"");
+  ASSERT_TRUE(wait_js("window.__held !== undefined"));
+  EXPECT_EQ(js("return window.__held;"), R"(["ok","for this page"])");
+}
+
 TEST(Window, Screenshot) {
   reload_with({"/cases/alpha", "/cases/beta"}, false);
   js("const input = document.getElementById('search-input'); input.value = 'contract';"
@@ -681,6 +809,14 @@ int main(int argc, char** argv) {
   config.single_instance = false;
   const int status = folioscan::testing::run_in_window(*builder, std::move(config), "window_tests",
                                                        [] { return RUN_ALL_TESTS(); });
+  // Calls still held when the window has gone are answered now: their answers find no window and
+  // change nothing, and what they held is released (LeakSanitizer checks at exit).
+  {
+    std::lock_guard lock(folioscan::held.mu);
+    for (auto& call : folioscan::held.calls) call.resolver.resolve_json("null");
+    folioscan::held.calls.clear();
+  }
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   std::error_code ignored;
   std::filesystem::remove_all(folioscan::temp_root, ignored);
   return status;
