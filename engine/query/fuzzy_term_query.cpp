@@ -85,25 +85,27 @@ std::optional<bool> rejects_a_key(const InvertedIndexReader& inverted,
   return found;
 }
 
-// The documents below max_doc holding any term of `field`, or nothing when the field norms cannot
-// tell. A text field's norm is the number of tokens indexed for the document (the tokens the
-// postings writer drops are not counted either), and only a count of 0 has fieldnorm id 0, so a
-// non-zero id is exactly a document with a posting in the field. Merges carry the ids over with
-// the postings of the same documents.
-std::optional<BitSet> docs_with_any_term(const SegmentReader& reader, Field field) {
+// The field's norms when they tell exactly which documents hold a term of it, else nothing. A
+// text field's norm is the number of tokens indexed for the document (the tokens the postings
+// writer drops are not counted either), and only a count of 0 has fieldnorm id 0, so a non-zero
+// id is exactly a document with a posting in the field. Merges carry the ids over with the
+// postings of the same documents. Norms that fail to open leave the answer to the walk, which
+// does not read them.
+std::optional<FieldNormReader> exact_norms(const SegmentReader& reader, Field field) {
   const FieldEntry& entry = reader.schema()->get_field_entry(field);
   if (entry.field_type.kind() != FieldType::Kind::Str || !entry.has_fieldnorms()) {
     return std::nullopt;
   }
-  // Norms that fail to open leave the answer to the walk, which does not read them.
   auto norms = reader.fieldnorms_readers()->get_field(field);
-  if (!norms || !*norms) return std::nullopt;
-  const uint32_t max_doc = reader.max_doc();
+  if (!norms) return std::nullopt;
+  return std::move(*norms);
+}
+
+// The documents whose norm is not zero; the section holds exactly max_doc ids.
+BitSet docs_with_tokens(const FieldNormReader& norms, uint32_t max_doc) {
   BitSet docs = BitSet::with_max_value(max_doc);
-  // The section holds exactly max_doc ids.
-  const FieldNormReader& ids = **norms;
   for (DocId doc = 0; doc < max_doc; ++doc) {
-    if (ids.fieldnorm_id(doc) != 0) docs.insert(doc);
+    if (norms.fieldnorm_id(doc) != 0) docs.insert(doc);
   }
   return docs;
 }
@@ -186,10 +188,11 @@ Result<std::unique_ptr<Scorer>> AutomatonWeight::scorer(const SegmentReader& rea
   const uint32_t max_doc = reader.max_doc();
   auto inverted = reader.inverted_index(field_);
   if (!inverted) return Error(std::move(inverted.error()));
-  if (rejected_keys_ && rejects_a_key(**inverted, rejected_keys_) == false) {
-    if (std::optional<BitSet> all = docs_with_any_term(reader, field_)) {
+  if (rejected_keys_) {
+    std::optional<FieldNormReader> norms = exact_norms(reader, field_);
+    if (norms && rejects_a_key(**inverted, rejected_keys_) == false) {
       return std::unique_ptr<Scorer>(
-          std::make_unique<ConstantScorer>(BitSetDocSet(std::move(*all)), boost));
+          std::make_unique<ConstantScorer>(BitSetDocSet(docs_with_tokens(*norms, max_doc)), boost));
     }
   }
   BitSet docs = BitSet::with_max_value(max_doc);
