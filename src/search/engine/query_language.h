@@ -63,8 +63,8 @@ enum class RepeatedWords {
   // (its fuzzy clauses score k instead of 1), and so do the words whose clauses accept every
   // term (one-letter words), together, as they match the same documents: the scores of the word
   // clauses are whole numbers, summed exactly in any order. A literal quote adds a clause with a
-  // fractional score, whose
-  // sum with the others depends on their order and number, so such a query keeps its repeats.
+  // fractional score, whose sum with the others depends on their order and number, so such a
+  // query keeps its repeats.
   Collapsed,
 };
 
