@@ -3,7 +3,8 @@
 // run does). Goals: a pasted 3,000-word exact needle and a 300-word keyword query each within 1 s;
 // a cancel (the counter moved as cancel_work moves it) during either answered within 100 ms.
 // Also the shapes first reported: one word typed 2,000 times and 300 distinct words the index
-// lacks in keyword mode, 10,000 one-letter words in exact mode.
+// lacks in keyword mode, 10,000 one-letter words in exact and in keyword mode, and 10,000
+// one-letter words of 1,000 distinct ideographs in keyword mode (a script with many letters).
 //
 // The index is built once per process in a temporary folder (about a minute); WORK_DIR=/path
 // keeps it there and reuses it on the next run.
@@ -69,10 +70,12 @@ struct Corpus {
   std::string needle;    // exact mode
   std::string keywords;  // keyword mode
   // The shapes of the first reports: one word typed 2,000 times, 300 distinct words the index
-  // lacks (keyword mode), 10,000 one-letter words (exact mode).
+  // lacks (keyword mode), 10,000 one-letter words (exact and keyword mode), 10,000 one-letter
+  // words of 1,000 distinct ideographs (keyword mode).
   std::string same_word;
   std::string unmatched;
   std::string letters;
+  std::string ideographs;
   AppHandle app = AppHandle::create("com.folioscan.bench");
   std::shared_ptr<folioscan::AppState> state;
   size_t segments = 0;
@@ -126,6 +129,14 @@ Corpus& corpus() {
     for (int i = 0; i < 300; ++i) c->unmatched += fmt::format("{}zqx{} ", "kv"[i % 2], i);
     for (int i = 0; i < 10'000; ++i)
       c->letters += fmt::format("{}{}", i > 0 ? " " : "", "abcdefghijklmnopqrstuvwxyz"[i % 26]);
+    for (int i = 0; i < 10'000; ++i) {
+      // U+4E00 + k, three bytes of UTF-8 each: one letter apiece to the tokenizer.
+      const unsigned k = 0x4E00 + static_cast<unsigned>(i % 1000);
+      if (i > 0) c->ideographs += ' ';
+      c->ideographs += static_cast<char>(0xE0 | (k >> 12));
+      c->ideographs += static_cast<char>(0x80 | ((k >> 6) & 0x3F));
+      c->ideographs += static_cast<char>(0x80 | (k & 0x3F));
+    }
     c->root = folioscan::path_text(fs::canonical(docs));
     const folioscan::IndexSchema schema = folioscan::build_index_schema();
     auto index = build_index(c->work / "data", docs, schema);
@@ -217,6 +228,10 @@ BENCHMARK_CAPTURE(BM_ReportedQuery, keyword_2000_times_one_word, false, &Corpus:
 BENCHMARK_CAPTURE(BM_ReportedQuery, keyword_300_unmatched_words, false, &Corpus::unmatched)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReportedQuery, exact_10000_letters, true, &Corpus::letters)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReportedQuery, keyword_10000_letters, false, &Corpus::letters)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReportedQuery, keyword_10000_ideographs, false, &Corpus::ideographs)
     ->Unit(benchmark::kMillisecond);
 // Cancels 2 ms and 20 ms into the search: while the weight or the first scorers are built.
 BENCHMARK_CAPTURE(BM_CancelDuring, exact_3000_words, true)

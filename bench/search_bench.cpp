@@ -167,8 +167,8 @@ Timing time_query(const AppHandle& app, folioscan::AppState& state, const std::s
   size_t hits = 0;
   for (int rep = -2; rep < reps; ++rep) {  // two warm-up runs
     const uint64_t generation = state.search_generation->fetch_add(1) + 1;
-    folioscan::SearchRequest request{query.text, {root},      query.limit, query.exact,
-                                     state.search_generation, generation, app};
+    folioscan::SearchRequest request{
+        query.text, {root}, query.limit, query.exact, state.search_generation, generation, app};
     const auto start = Clock::now();
     auto found = folioscan::search_job(std::move(request));
     const double ms = ms_since(start);
@@ -192,7 +192,8 @@ double reader_open_ms(const vantrel::Index& index, int reps) {
 }
 
 // A word in 3 to 8 of the files, 7+ ASCII letters, and a needle around one of its occurrences
-// with one partial word on each side: the rare word is the needle's one inner word.
+// with one partial word on each side: the rare word is the needle's one inner word. Empty when the
+// corpus has none (the generated stand-in words hold a single letter each).
 std::string rare_word_needle(const std::vector<std::string>& texts) {
   std::unordered_map<std::string, size_t> df;
   auto words_of = [](const std::string& text, auto&& visit) {
@@ -230,15 +231,17 @@ std::string rare_word_needle(const std::vector<std::string>& texts) {
     });
     if (!needle.empty()) return needle;
   }
-  die("no rare word in the corpus");
+  return {};
 }
 
 // Files holding `needle` by grep, and grep's median time in ms.
 std::pair<size_t, double> grep_files(const fs::path& docs, const std::string& needle, int reps) {
   std::string quoted;
   for (char c : needle) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   const std::string command = fmt::format("grep -rlF -- '{}' '{}'", quoted, docs.string());
   size_t files = 0;
@@ -324,6 +327,12 @@ int main(int argc, char** argv) {
       {"exact-rare", rare_word_needle(texts), true, 10'000},
       {"exact-edge", "tware Fou", true, 10'000},
   };
+  if (auto rare = std::find_if(queries.begin(), queries.end(),
+                               [](const Query& q) { return q.kind == "exact-rare"; });
+      rare->text.empty()) {
+    std::printf("no rare word in the corpus: no exact-rare row\n");
+    queries.erase(rare);
+  }
   if (!only.empty()) {
     std::erase_if(queries, [&](const Query& q) { return q.kind != only; });
     if (queries.empty()) die("unknown QUERY " + only);
@@ -346,8 +355,8 @@ int main(int argc, char** argv) {
   std::printf("\nsearch_job latency, ms (p50 / p95 over %d runs; hits in brackets)\n", reps);
   std::printf("%-12s", "segments");
   for (const BenchIndex& bench : indexes) {
-    std::printf(" %24s", fmt::format("{}{}", bench.segments, bench.label == "run" ? " (run)" : "")
-                             .c_str());
+    std::printf(" %24s",
+                fmt::format("{}{}", bench.segments, bench.label == "run" ? " (run)" : "").c_str());
   }
   std::printf("\n%-12s", "open reader");
   for (double ms : open_ms) std::printf(" %24s", fmt::format("{:.2f}", ms).c_str());
@@ -374,10 +383,11 @@ int main(int argc, char** argv) {
     }
     const auto [files, grep_ms] = grep_files(docs, query.text, std::min(reps, 10));
     const Timing& last = table[query.kind].back();
-    std::printf("%-12s search_job %8.2f ms [%zu hits]   grep %8.2f ms [%zu files]   ratio %.2fx"
-                " (goal <= 2x; on %zu segments)\n",
-                query.kind.c_str(), last.p50, last.hits, grep_ms, files, last.p50 / grep_ms,
-                indexes.back().segments);
+    std::printf(
+        "%-12s search_job %8.2f ms [%zu hits]   grep %8.2f ms [%zu files]   ratio %.2fx"
+        " (goal <= 2x; on %zu segments)\n",
+        query.kind.c_str(), last.p50, last.hits, grep_ms, files, last.p50 / grep_ms,
+        indexes.back().segments);
   }
 
   if (!std::getenv("KEEP")) fs::remove_all(work);

@@ -1,16 +1,21 @@
 // Long queries (a page of text pasted into the search box): a search made stale while its weight
-// and scorers are built stops at the clause where it went stale, and the collapsed query of
-// repeated words answers exactly what one clause per typed word answers.
+// and scorers are built stops at the clause where it went stale, the collapsed query of repeated
+// words answers exactly what one clause per typed word answers, and one-letter words (whose
+// clauses accept every term) answer exactly what the walk over the term dictionary answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <bit>
+#include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/fst/levenshtein_automaton.h"
 #include "engine/query/boolean_query.h"
 #include "engine/query/counting_query_test_support.h"
+#include "engine/query/fuzzy_term_query.h"
 #include "engine/query/term_query.h"
 #include "src/search/engine/exact_search.h"
 #include "src/search/engine/keyword_ranking.h"
@@ -140,6 +145,18 @@ TEST_F(LongQueryTest, MovedWhileScorersAreBuiltEndsTheSearchAtThatClause) {
   }
 }
 
+// The keyword candidates of `query`, up to 1,000.
+std::vector<ScoredDoc> ranked(const vantrel::Query& query, const vantrel::Searcher& searcher) {
+  std::atomic<uint64_t> counter{0};
+  const StaleSearchCheck check(counter, 0);
+  auto weight = build_search_weight(query, searcher, check);
+  EXPECT_TRUE(weight && *weight);
+  if (!weight || !*weight) return {};
+  auto found = search_keywords(searcher.segment_readers(), **weight, 1000, counter, 0);
+  EXPECT_TRUE(found) << found.error();
+  return found ? *found : std::vector<ScoredDoc>{};
+}
+
 // Keyword candidates of the query `typed` built with repeated words kept or collapsed.
 std::vector<ScoredDoc> keyword_candidates(const SearchTestIndex& index,
                                           const vantrel::Searcher& searcher,
@@ -151,14 +168,17 @@ std::vector<ScoredDoc> keyword_candidates(const SearchTestIndex& index,
   EXPECT_TRUE(query) << query.error();
   if (!query) return {};
   *debug = (*query)->debug();
-  std::atomic<uint64_t> counter{0};
-  const StaleSearchCheck check(counter, 0);
-  auto weight = build_search_weight(**query, searcher, check);
-  EXPECT_TRUE(weight && *weight);
-  if (!weight || !*weight) return {};
-  auto found = search_keywords(searcher.segment_readers(), **weight, 1000, counter, 0);
-  EXPECT_TRUE(found) << found.error();
-  return found ? *found : std::vector<ScoredDoc>{};
+  return ranked(**query, searcher);
+}
+
+// The same candidates in the same order, scores to the bit.
+void expect_same_candidates(const std::vector<ScoredDoc>& want, const std::vector<ScoredDoc>& got) {
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<uint32_t>(want[i].score), std::bit_cast<uint32_t>(got[i].score)) << i;
+    EXPECT_EQ(want[i].segment_ord, got[i].segment_ord) << i;
+    EXPECT_EQ(want[i].doc_id, got[i].doc_id) << i;
+  }
 }
 
 std::vector<std::string> exact_paths(const SearchTestIndex& index,
@@ -217,6 +237,12 @@ TEST(RepeatedWords, CollapsedQueriesAnswerExactlyWhatOneClausePerWordAnswers) {
       {"zzz lease zzz", true},
       // A literal quote adds a fractional score: the repeats stay.
       {R"(lease lease \" agreement)", false},
+      // One-letter words become one clause counted for all of them.
+      {"a f l", true},
+      {"lease a agreement b a", true},
+      {"a", false},
+      {"lease a", false},
+      {R"(a b \")", false},
   };
   for (const Case& c : keyword_cases) {
     SCOPED_TRACE(c.typed.substr(0, 80));
@@ -226,13 +252,7 @@ TEST(RepeatedWords, CollapsedQueriesAnswerExactlyWhatOneClausePerWordAnswers) {
     const auto collapsed =
         keyword_candidates(index, *searcher, c.typed, RepeatedWords::Collapsed, &collapsed_debug);
     EXPECT_EQ(kept_debug != collapsed_debug, c.collapses);
-    ASSERT_EQ(kept.size(), collapsed.size());
-    for (size_t i = 0; i < kept.size(); ++i) {
-      EXPECT_EQ(std::bit_cast<uint32_t>(kept[i].score), std::bit_cast<uint32_t>(collapsed[i].score))
-          << i;
-      EXPECT_EQ(kept[i].segment_ord, collapsed[i].segment_ord) << i;
-      EXPECT_EQ(kept[i].doc_id, collapsed[i].doc_id) << i;
-    }
+    expect_same_candidates(kept, collapsed);
   }
   // The 2,000 words find every document with a lease-like word, each scored as 2,000 clauses
   // (4,000 where the name holds the word too) plus its folder's term score.
@@ -268,6 +288,112 @@ TEST(RepeatedWords, CollapsedQueriesAnswerExactlyWhatOneClausePerWordAnswers) {
   // The inner "lease", "a" and "quoted" (the first "a" and the last "lease" touch the ends), and
   // the folder filter.
   EXPECT_EQ(clauses, 4u);
+}
+
+// The fuzzy clause of keyword mode answered by the walk over the term dictionary and every
+// posting, whatever the word: the reference for the clauses that accept every term.
+class WalkingFuzzyQuery final : public vantrel::Query {
+ public:
+  WalkingFuzzyQuery(vantrel::Field field, std::string word)
+      : field_(field), word_(std::move(word)) {}
+  std::unique_ptr<vantrel::Query> clone_boxed() const override {
+    return std::make_unique<WalkingFuzzyQuery>(field_, word_);
+  }
+  std::string debug() const override { return "WalkingFuzzyQuery"; }
+  vantrel::Result<std::unique_ptr<vantrel::Weight>> weight(
+      const vantrel::ScoringMode&) const override {
+    return std::unique_ptr<vantrel::Weight>(std::make_unique<vantrel::AutomatonWeight>(
+        field_, vantrel::LevenshteinBuilderCache::get(1, true).build_prefix_dfa(word_),
+        std::nullopt));
+  }
+  void visit_terms(const vantrel::TermVisitor&) const override {}
+
+ private:
+  vantrel::Field field_;
+  std::string word_;
+};
+
+// The keyword query of `words` in its plain shape, every fuzzy clause walking the dictionary.
+std::unique_ptr<vantrel::Query> walking_keyword_query(const IndexFields& f,
+                                                      const std::vector<std::string>& words,
+                                                      const std::vector<std::string>& folders) {
+  std::vector<vantrel::BooleanQuery::Clause> clauses;
+  for (const std::string& word : words) {
+    std::vector<vantrel::BooleanQuery::Clause> either;
+    either.emplace_back(vantrel::ClauseKind::Should,
+                        std::make_unique<WalkingFuzzyQuery>(f.body, word));
+    either.emplace_back(vantrel::ClauseKind::Should,
+                        std::make_unique<WalkingFuzzyQuery>(f.file_name, word));
+    clauses.emplace_back(vantrel::ClauseKind::Must,
+                         std::make_unique<vantrel::BooleanQuery>(std::move(either)));
+  }
+  std::vector<vantrel::BooleanQuery::Clause> top;
+  top.emplace_back(vantrel::ClauseKind::Must,
+                   std::make_unique<vantrel::BooleanQuery>(std::move(clauses)));
+  top.emplace_back(vantrel::ClauseKind::Must, folder_filter_query(f.root, folders));
+  return std::make_unique<vantrel::BooleanQuery>(std::move(top));
+}
+
+// One-letter words (one edit from the empty start of any word) match every document with a word
+// in its text or its name: kept as one clause each or collapsed into one, they rank exactly as
+// the walk over the dictionary ranks, on segments with deleted documents, empty texts, texts
+// and names without a word (punctuation, a word too long to index) and documents elsewhere.
+TEST(OneLetterWords, RankExactlyAsTheDictionaryWalk) {
+  SearchTestIndex index;
+  const std::string too_long(60, 'q');
+  index.commit({{"/cases/lease.txt", "a lease of the farm", {"/cases"}},
+                {"/cases/---", "", {"/cases"}},
+                {"/cases/-.md", "!!! --- ...", {"/cases"}},
+                {"/cases/---.", too_long, {"/cases"}},
+                {"/cases/日本.txt", "語 日本 ß", {"/cases"}},
+                {"/other/b.txt", "b c", {"/other"}}});
+  index.commit({{"/cases/c.txt", "c", {"/cases"}},
+                {"/cases/()", "", {"/cases"}},
+                {"/cases/e.txt", "x y z", {"/cases"}},
+                {"/cases/f.txt", too_long + " farm", {"/cases"}}},
+               {"/cases/lease.txt"});
+  index.commit({{"/cases/g.md", "the agreement, signed", {"/cases"}},
+                {"/cases/...", "", {"/cases"}},
+                {"/cases/h.txt", "h", {"/cases"}}},
+               {"/cases/e.txt"});
+  auto searcher = index.searcher();
+  ASSERT_TRUE(searcher);
+  const std::vector<std::string> folders{"/cases"};
+
+  // Documents with a word in the text or the name, and how many of the two hold one.
+  const std::map<std::string, int> with_words = {{"/cases/-.md", 1},  {"/cases/日本.txt", 2},
+                                                 {"/cases/c.txt", 2}, {"/cases/f.txt", 2},
+                                                 {"/cases/g.md", 2},  {"/cases/h.txt", 2}};
+  const std::vector<std::vector<std::string>> queries = {
+      {"a"}, {"q"}, {"a", "b", "a"}, {"日", "ß", "7", "z"}, {"a", "farm", "b"}};
+  for (const std::vector<std::string>& words : queries) {
+    std::string typed;
+    for (const std::string& word : words) typed += word + " ";
+    SCOPED_TRACE(typed);
+    std::string debug;
+    const auto kept = keyword_candidates(index, *searcher, typed, RepeatedWords::Kept, &debug);
+    const auto collapsed =
+        keyword_candidates(index, *searcher, typed, RepeatedWords::Collapsed, &debug);
+    const auto walked = ranked(*walking_keyword_query(index.fields(), words, folders), *searcher);
+    expect_same_candidates(walked, kept);
+    expect_same_candidates(walked, collapsed);
+
+    // Against the texts: every one-letter word adds 1 per field holding a word.
+    if (words.back() == "b") continue;  // "farm" narrows the candidates
+    std::map<std::string, int> found, expected;
+    for (const auto& [path, fields] : with_words) {
+      expected[path] = fields * static_cast<int>(words.size());
+    }
+    for (const ScoredDoc& c : walked) {
+      auto doc = searcher->fetch_document({c.segment_ord, c.doc_id});
+      ASSERT_TRUE(doc);
+      const std::string* path = doc->get_first(index.fields().file_path)->as_str();
+      ASSERT_NE(path, nullptr);
+      // The folder filter adds its term's score, a fraction here.
+      found[*path] = static_cast<int>(std::floor(c.score));
+    }
+    EXPECT_EQ(found, expected);
+  }
 }
 
 }  // namespace

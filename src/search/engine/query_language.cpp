@@ -112,6 +112,33 @@ std::vector<std::pair<std::string, uint32_t>> counted_words(const std::vector<st
   return out;
 }
 
+// Folds the words whose fuzzy clauses accept every UTF-8 term (a one-letter word: the empty start
+// of any word is one edit from it) into the first of them, counted for all. The body and name
+// analyzer cuts text into letters and digits, so every term is UTF-8 and all those clauses match
+// the documents with any word in the text or the name, each scoring 1 per field: one clause
+// counted k times adds exactly what they added. A pasted page in a script of many letters would
+// otherwise intersect thousands of clauses that each match nearly every document.
+void fold_every_term_words(std::vector<std::pair<std::string, uint32_t>>& counted,
+                           vantrel::Field field) {
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t first = kNone;
+  std::vector<std::pair<std::string, uint32_t>> out;
+  out.reserve(counted.size());
+  for (auto& entry : counted) {
+    const vantrel::FuzzyTermQuery clause(vantrel::term_from_field_text(field, entry.first),
+                                         kKeywordDistance, kTranspositionCostOne, kPrefix);
+    if (!clause.accepts_every_utf8_term()) {
+      out.push_back(std::move(entry));
+    } else if (first == kNone) {
+      first = out.size();
+      out.push_back(std::move(entry));
+    } else {
+      out[first].second += entry.second;
+    }
+  }
+  counted = std::move(out);
+}
+
 // A word in the text or in the file name.
 std::unique_ptr<Query> body_or_name(std::unique_ptr<Query> body, std::unique_ptr<Query> name) {
   std::vector<BooleanQuery::Clause> either;
@@ -241,7 +268,9 @@ tl::expected<std::unique_ptr<Query>, std::string> build_keyword_query(
   std::vector<BooleanQuery::Clause> clauses;
   if (repeated == RepeatedWords::Collapsed && !words->has_quote &&
       words->words.size() <= kMaxCollapsedWords) {
-    for (const auto& [word, times] : counted_words(words->words)) {
+    std::vector<std::pair<std::string, uint32_t>> counted = counted_words(words->words);
+    fold_every_term_words(counted, fields.body);
+    for (const auto& [word, times] : counted) {
       std::unique_ptr<Query> clause = word_clause(word);
       if (times > 1) clause = std::make_unique<RepeatedClauseQuery>(std::move(clause), times);
       clauses.emplace_back(ClauseKind::Must, std::move(clause));

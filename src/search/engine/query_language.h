@@ -60,9 +60,11 @@ enum class RepeatedWords {
   // the same documents and scores: a pasted page repeats its words hundreds of times, and each
   // clause costs a dictionary walk per segment. Exact mode never reads scores, so its repeats
   // always collapse. In keyword mode a word typed k times becomes one clause counted k times
-  // (its fuzzy clauses score k instead of 1): the scores of the word clauses are whole numbers,
-  // summed exactly in any order. A literal quote adds a clause with a fractional score, whose
-  // sum with the others depends on their order and number, so such a query keeps its repeats.
+  // (its fuzzy clauses score k instead of 1), and so do the words whose clauses accept every
+  // term (one-letter words), together, as they match the same documents: the scores of the word
+  // clauses are whole numbers, summed exactly in any order. A literal quote adds a clause with a
+  // fractional score, whose sum with the others depends on their order and number, so such a
+  // query keeps its repeats.
   Collapsed,
 };
 

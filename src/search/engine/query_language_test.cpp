@@ -132,6 +132,27 @@ TEST(BuildKeywordQuery, ShapesFromTypedQueries) {
   EXPECT_EQ((*filtered)->debug(), q.keyword({"x"}, false, two));
 }
 
+TEST(BuildKeywordQuery, CollapsedOneLetterWordsBecomeOneCountedClause) {
+  SearchTestIndex index;
+  const QueryText q(index.fields());
+  const std::vector<std::string> one{"/cases"};
+  const uint32_t body = index.fields().body, name = index.fields().file_name;
+  auto either = [&](const std::string& w) {
+    return QueryText::boolean(
+        {{"Should", QueryText::fuzzy(body, w)}, {"Should", QueryText::fuzzy(name, w)}});
+  };
+  auto built = build_keyword_query(*index.index(), index.fields(),
+                                   parse_query_phrases("lease A b lease a 7 ab é"), one,
+                                   RepeatedWords::Collapsed);
+  ASSERT_TRUE(built) << built.error();
+  // "a" (typed twice), "b", "7" and "é" are one clause counted 5 times, where "a" came first.
+  const std::string words = QueryText::boolean(
+      {{"Must", "RepeatedClauseQuery { times: 2, clause: " + either("lease") + " }"},
+       {"Must", "RepeatedClauseQuery { times: 5, clause: " + either("a") + " }"},
+       {"Must", either("ab")}});
+  EXPECT_EQ((*built)->debug(), QueryText::boolean({{"Must", words}, {"Must", q.filter(one)}}));
+}
+
 TEST(BuildKeywordQuery, NothingSearchableAsksForAKeyword) {
   SearchTestIndex index;
   const std::vector<std::string> folders{"/cases"};

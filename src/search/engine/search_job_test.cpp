@@ -176,6 +176,30 @@ TEST_F(SearchJobTest, FuzzyMatchingCountsCodePoints) {
   EXPECT_EQ((*hits)[0].snippet, "<mark>Café</mark> au lait");
 }
 
+// A one-letter word is one edit from the empty start of every word: every file with a word in
+// its text or its name is a hit, those with both first, and every word of a snippet is marked.
+TEST_F(SearchJobTest, OneLetterWordsFindEveryFileWithAWord) {
+  index.commit({{"/cases/lease.txt", "The lease, signed.", {"/cases"}},
+                {"/cases/---", "", {"/cases"}},
+                {"/cases/()", "!!! ---", {"/cases"}},
+                {"/cases/-.md", "", {"/cases"}}});
+  index.commit({{"/cases/日本.txt", "語 日本", {"/cases"}}, {"/cases/x", "y", {"/cases"}}},
+               {"/cases/-.md"});
+  for (const std::string typed : {"q", "a Z 7", "é 日"}) {
+    auto hits = run(typed, {"/cases"});
+    ASSERT_TRUE(hits) << typed << ": " << hits.error();
+    EXPECT_EQ(paths(*hits),
+              (std::vector<std::string>{"/cases/lease.txt", "/cases/日本.txt", "/cases/x"}))
+        << typed;
+    ASSERT_EQ(hits->size(), 3u);
+    // The fragment ends with its last marked word.
+    EXPECT_EQ((*hits)[0].snippet, "<mark>The</mark> <mark>lease</mark>, <mark>signed</mark>")
+        << typed;
+    EXPECT_EQ((*hits)[1].snippet, "<mark>語</mark> <mark>日本</mark>") << typed;
+    EXPECT_EQ((*hits)[2].snippet, "<mark>y</mark>") << typed;
+  }
+}
+
 // Snippets are escaped text with <mark> and </mark> as the only tags.
 void expect_text_and_marks_only(const std::string& html) {
   std::string rest = html;
