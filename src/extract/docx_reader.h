@@ -1,5 +1,7 @@
 // Word (docx) text: the character data of the text elements of the main document part, the runs
-// joined as written, references decoded; paragraph ends, tabs and line breaks are white space.
+// joined as written, references decoded; paragraph ends, tabs and line breaks are white space, a
+// non-breaking hyphen is "-". Elements are known by namespace and local name, whatever prefix
+// the writer chose. Deleted text, field codes and the old place of moved text are left out.
 #pragma once
 
 #include <filesystem>

@@ -12,6 +12,13 @@ namespace {
 
 using testing::TempDir;
 
+// The text, or the error kind and text: readable in a failure message.
+std::string text_or_error(const ExtractResult<std::string>& result) {
+  if (result) return *result;
+  return "error " + std::to_string(static_cast<int>(result.error().kind)) + ": " +
+         result.error().message;
+}
+
 std::string body(std::string_view inner) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
          "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
@@ -68,6 +75,111 @@ TEST(DocxBodyText, Runs) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(docx_body_text(body(c.inner)), c.text) << c.inner;
+  }
+}
+
+constexpr char kWordNs[] = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
+// Elements are known by namespace, whatever prefix the writer chose and however declarations
+// nest; the prefix alone decides nothing.
+TEST(DocxBodyText, ElementsAreMatchedByNamespace) {
+  const std::string w = kWordNs;
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"default namespace",
+       "<document xmlns=\"" + w +
+           "\"><body><p><r><t>alpha</t><tab/><t>beta</t><br/><t>gamma</t></r></p></body>"
+           "</document>",
+       "alpha\tbeta\ngamma\n"},
+      {"another prefix",
+       "<ns0:document xmlns:ns0=\"" + w +
+           "\"><ns0:body><ns0:p><ns0:r><ns0:t>alpha</ns0:t><ns0:tab/><ns0:t>beta</ns0:t>"
+           "<ns0:cr/><ns0:t>gamma</ns0:t></ns0:r></ns0:p></ns0:body></ns0:document>",
+       "alpha\tbeta\ngamma\n"},
+      {"strict namespace",
+       "<w:document xmlns:w=\"http://purl.oclc.org/ooxml/wordprocessingml/main\"><w:body><w:p>"
+       "<w:r><w:t>strict</w:t><w:tab/><w:t>text</w:t></w:r></w:p></w:body></w:document>",
+       "strict\ttext\n"},
+      // "w" redeclared for one run: inside it "w:t" is another vocabulary's element, and the
+      // declaration ends with the run.
+      {"redeclared prefix",
+       "<w:document xmlns:w=\"" + w + "\"><w:body><w:p><w:r><w:t>one</w:t></w:r>" +
+           "<x:r xmlns:x=\"" + w +
+           "\" xmlns:w=\"urn:example:other\"><w:t>hidden</w:t><x:t>two</x:t><w:tab/></x:r>"
+           "<w:r><w:tab/><w:t>three</w:t></w:r></w:p></w:body></w:document>",
+       "onetwo\tthree\n"},
+      // A default namespace set and unset on nested elements; an empty element's declaration
+      // holds for itself only.
+      {"nested default namespaces",
+       "<w:document xmlns:w=\"" + w + "\"><w:body><w:p><r xmlns=\"" + w + "\"><t>in</t>" +
+           "<other xmlns=\"urn:example:other\"><t>out</t></other><tab/><t>side</t></r>" +
+           "<w:r><w:tab xmlns:w=\"urn:example:other\"/><w:t>!</w:t></w:r>" +
+           "<r xmlns=\"\"><t>none</t></r></w:p></w:body></w:document>",
+       "in\tside!\n"},
+      // Elements of other vocabularies named "t" are no text: VML, a custom namespace.
+      {"other t elements",
+       "<w:document xmlns:w=\"" + w +
+           "\" xmlns:v=\"urn:schemas-microsoft-com:vml\" xmlns:c=\"urn:example:custom\">"
+           "<w:body><w:p><w:r><w:t>kept</w:t><v:t>vml</v:t></w:r><c:p><c:t>custom</c:t></c:p>"
+           "</w:p></w:body></w:document>",
+       "kept\n"},
+      // Math and drawing text count under any prefix of their namespaces.
+      {"math and drawing namespaces",
+       "<w:document xmlns:w=\"" + w +
+           "\" xmlns:om=\"http://schemas.openxmlformats.org/officeDocument/2006/math\" "
+           "xmlns:d=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><w:body><w:p>"
+           "<om:oMath><om:r><om:t>x=1</om:t></om:r></om:oMath></w:p><d:p><d:r><d:t>shape</d:t>"
+           "</d:r></d:p></w:body></w:document>",
+       "x=1\nshape\n"},
+      // Without any declaration the usual prefixes keep their usual meaning; others count for
+      // nothing.
+      {"undeclared prefixes",
+       "<w:document><w:body><w:p><w:r><w:t>plain</w:t><w:tab/><q:t>no</q:t></w:r></w:p>"
+       "<a:p><a:r><a:t>drawn</a:t></a:r></a:p></w:body></w:document>",
+       "plain\t\ndrawn\n"},
+      // A reference in the namespace name is resolved before it is compared.
+      {"escaped namespace name",
+       "<v:document xmlns:v=\"http://schemas.openxmlformats.org/wordprocessingml/2006/m&#97;in\">"
+       "<v:body><v:p><v:r><v:t>escaped</v:t></v:r></v:p></v:body></v:document>",
+       "escaped\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_or_error(docx_body_text(c.xml)), c.text) << c.what;
+  }
+}
+
+// Characters that Word writes as elements of their own, and moved text, which Word keeps at
+// both places while the change is tracked.
+TEST(DocxBodyText, CharactersWrittenAsElementsAndMovedText) {
+  struct Case {
+    std::string inner;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"<w:p><w:r><w:t>well</w:t><w:noBreakHyphen/><w:t>known</w:t></w:r></w:p>", "well-known\n"},
+      {"<w:p><w:r><w:t>hyphen</w:t><w:softHyphen/><w:t>ation</w:t></w:r></w:p>", "hyphenation\n"},
+      {"<w:p><w:r><w:t>Name</w:t><w:ptab w:relativeTo=\"margin\" w:alignment=\"right\" "
+       "w:leader=\"none\"/><w:t>Page</w:t></w:r></w:p>",
+       "Name\tPage\n"},
+      // The old place is out, with everything in it; the range markers wrap nothing.
+      {"<w:p><w:moveFromRangeStart w:id=\"1\" w:name=\"move1\"/><w:moveFrom w:id=\"2\">"
+       "<w:r><w:t>moved</w:t><w:tab/><w:t>words</w:t><w:noBreakHyphen/></w:r></w:moveFrom>"
+       "<w:moveFromRangeEnd w:id=\"1\"/><w:r><w:t>stay</w:t></w:r></w:p>"
+       "<w:p><w:moveToRangeStart w:id=\"3\" w:name=\"move1\"/><w:moveTo w:id=\"4\"><w:r>"
+       "<w:t>moved</w:t><w:tab/><w:t>words</w:t></w:r></w:moveTo><w:moveToRangeEnd w:id=\"3\"/>"
+       "</w:p>",
+       "stay\nmoved\twords\n"},
+      // An empty "moveFrom" in the run properties of a paragraph mark opens nothing.
+      {"<w:p><w:pPr><w:rPr><w:moveFrom w:id=\"5\" w:author=\"A\"/></w:rPr></w:pPr>"
+       "<w:r><w:t>kept</w:t></w:r></w:p>",
+       "kept\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_or_error(docx_body_text(body(c.inner))), c.text) << c.inner;
   }
 }
 

@@ -64,20 +64,6 @@ ExtractResult<std::string> extract_html(const std::filesystem::path& path, Extra
   return page.finish();
 }
 
-ExtractResult<std::string> extract_doc(const std::filesystem::path& path) {
-  auto document = parse_word_document(path);
-  if (!document) {
-    std::string lowered = document.error();
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-    if (lowered.find("encrypt") != std::string::npos) {
-      return tl::unexpected(ExtractError::encrypted());
-    }
-    return tl::unexpected(ExtractError::msg(document.error()));
-  }
-  return document->plain_text();
-}
-
 ExtractResult<std::string> dispatch(const std::filesystem::path& path, ExtractLimits& limits) {
   auto extension = lowercase_extension(path);
   if (!extension) return tl::unexpected(ExtractError::unsupported());
@@ -87,7 +73,7 @@ ExtractResult<std::string> dispatch(const std::filesystem::path& path, ExtractLi
   if (ext == "md" || ext == "txt") return read_utf8_file(path, limits.budget());
   if (ext == "htm" || ext == "html") return extract_html(path, limits);
   if (ext == "pdf") return extract_pdf_text(path, limits);
-  if (ext == "doc") return extract_doc(path);
+  if (ext == "doc") return extract_doc_text(path, limits);
   if (ext == "docx") return extract_docx_text(path, limits);
   if (ext == "xls" || ext == "xlsx") return extract_spreadsheet_text(path, limits);
   return tl::unexpected(ExtractError::unsupported());

@@ -16,15 +16,24 @@ constexpr uint16_t kEncryptedFlag = 0x0100;
 constexpr uint16_t kTable1Flag = 0x0200;
 constexpr std::size_t kClxIndex = 33;  // fcClx/lcbClx in the FC/LCB pairs
 
-tl::unexpected<std::string> error(std::string text) {
-  return tl::unexpected("Word document: " + std::move(text));
+// How many characters pass between two looks at the stop request and the time budget.
+constexpr uint64_t kUnitsPerLook = uint64_t{1} << 16;
+
+tl::unexpected<ExtractError> error(std::string text) {
+  return tl::unexpected(ExtractError::msg("Word document: " + std::move(text)));
 }
 
-}  // namespace
-
-tl::expected<WordDocument, std::string> parse_word_document(std::vector<uint8_t> file_bytes) {
+// The document's text from the bytes of its compound file; `limits`, when given, are asked
+// between the steps and as the text is copied.
+ExtractResult<WordDocument> read_word_document(std::vector<uint8_t> file_bytes,
+                                               const ExtractLimits* limits) {
+  auto look = [&]() -> ExtractResult<void> {
+    if (!limits) return {};
+    return limits->check_stop();
+  };
   auto file = CompoundFile::open(std::move(file_bytes));
-  if (!file) return tl::unexpected(file.error());
+  if (!file) return tl::unexpected(ExtractError::msg(file.error()));
+  if (auto go_on = look(); !go_on) return tl::unexpected(go_on.error());
   auto stream = file->read_stream("WordDocument");
   if (!stream) return error("no WordDocument stream");
   const std::vector<uint8_t>& doc = *stream;
@@ -35,7 +44,10 @@ tl::expected<WordDocument, std::string> parse_word_document(std::vector<uint8_t>
   fib.skip(6);
   uint16_t flags = fib.u16();
   if (fib.failed() || ident != kWordIdent) return error("not a Word document");
-  if (flags & kEncryptedFlag) return error("the document is encrypted");
+  if (flags & kEncryptedFlag) {
+    return tl::unexpected(
+        ExtractError{ExtractError::Kind::Encrypted, "Word document: the document is encrypted"});
+  }
   if (version < kFirstWord97Version) return error("Word versions before 97 are not supported");
 
   // After the fixed 32-byte base come three counted arrays: 16-bit values, 32-bit values
@@ -61,6 +73,7 @@ tl::expected<WordDocument, std::string> parse_word_document(std::vector<uint8_t>
   if (uint64_t{fc_clx} + lcb_clx > table->size() || lcb_clx == 0) {
     return error("piece table outside the table stream");
   }
+  if (auto go_on = look(); !go_on) return tl::unexpected(go_on.error());
   std::span<const uint8_t> clx = std::span<const uint8_t>(*table).subspan(fc_clx, lcb_clx);
 
   // Formatting blocks (0x01) come first; the piece table (0x02) follows.
@@ -90,6 +103,14 @@ tl::expected<WordDocument, std::string> parse_word_document(std::vector<uint8_t>
   ByteCursor cps(plc);
   ByteCursor pcds(plc, (pieces + 1) * 4);
   uint32_t cp_start = cps.u32();
+  // A piece costs a step even when it is empty: a table of millions of them takes time too.
+  uint64_t since_look = 0;
+  auto pace = [&](uint64_t steps) -> ExtractResult<void> {
+    since_look += steps;
+    if (since_look < kUnitsPerLook) return {};
+    since_look = 0;
+    return look();
+  };
   for (std::size_t i = 0; i < pieces && text.size() < limit; ++i) {
     uint32_t cp_end = cps.u32();
     pcds.u16();
@@ -102,16 +123,32 @@ tl::expected<WordDocument, std::string> parse_word_document(std::vector<uint8_t>
     const uint64_t offset = compressed ? (fc & 0x3FFFFFFF) / 2 : (fc & 0x3FFFFFFF);
     const uint64_t bytes = compressed ? count : count * 2;
     if (offset + bytes > doc.size()) return error("text piece outside the document stream");
-    for (uint64_t k = 0; k < count; ++k) {
-      if (compressed) {
-        text.push_back(static_cast<uint16_t>(cp1252_to_unicode(doc[offset + k])));
-      } else {
-        text.push_back(static_cast<uint16_t>(doc[offset + 2 * k] | (doc[offset + 2 * k + 1] << 8)));
+    if (auto go_on = pace(1); !go_on) return tl::unexpected(go_on.error());
+    // A long piece is copied in slices, with a look between them.
+    for (uint64_t first = 0; first < count;) {
+      const uint64_t end = std::min(count, first + kUnitsPerLook);
+      std::size_t at = text.size();
+      text.resize(at + static_cast<std::size_t>(end - first));
+      for (uint64_t k = first; k < end; ++k, ++at) {
+        text[at] =
+            compressed
+                ? static_cast<uint16_t>(cp1252_to_unicode(doc[offset + k]))
+                : static_cast<uint16_t>(doc[offset + 2 * k] | (doc[offset + 2 * k + 1] << 8));
       }
+      if (auto go_on = pace(end - first); !go_on) return tl::unexpected(go_on.error());
+      first = end;
     }
   }
   if (cps.failed() || pcds.failed()) return error("damaged piece table");
   return WordDocument(std::move(text));
+}
+
+}  // namespace
+
+tl::expected<WordDocument, std::string> parse_word_document(std::vector<uint8_t> file_bytes) {
+  auto document = read_word_document(std::move(file_bytes), nullptr);
+  if (!document) return tl::unexpected(std::move(document.error().message));
+  return std::move(*document);
 }
 
 tl::expected<WordDocument, std::string> parse_word_document(const std::filesystem::path& path) {
@@ -120,7 +157,13 @@ tl::expected<WordDocument, std::string> parse_word_document(const std::filesyste
   return parse_word_document(std::vector<uint8_t>(bytes->begin(), bytes->end()));
 }
 
-std::string WordDocument::plain_text() const {
+std::string WordDocument::plain_text() const { return *render(nullptr); }
+
+ExtractResult<std::string> WordDocument::plain_text(ExtractLimits& limits) const {
+  return render(&limits);
+}
+
+ExtractResult<std::string> WordDocument::render(ExtractLimits* limits) const {
   std::string out;
   out.reserve(text_.size());
   // Fields nest: each level is in its code part until the separator, then in its result.
@@ -131,7 +174,23 @@ std::string WordDocument::plain_text() const {
     append_utf16(out, run);
     run.clear();
   };
+  std::size_t charged = 0;
+  // Charges the text rendered so far and asks the stop request. A run that ends inside a
+  // surrogate pair waits for its other half.
+  auto look = [&]() -> ExtractResult<void> {
+    if (!limits) return {};
+    if (run.empty() || run.back() < 0xD800 || run.back() > 0xDBFF) flush();
+    auto within = limits->charge(out.size() - charged);
+    charged = out.size();
+    if (within) within = limits->check_stop();
+    return within;
+  };
+  std::size_t until_look = kUnitsPerLook;
   for (uint16_t u : text_) {
+    if (--until_look == 0) {
+      until_look = kUnitsPerLook;
+      if (auto go_on = look(); !go_on) return tl::unexpected(go_on.error());
+    }
     if (u == 0x13) {
       in_code.push_back(true);
       ++code_levels;
@@ -175,7 +234,18 @@ std::string WordDocument::plain_text() const {
     }
   }
   flush();
+  if (auto go_on = look(); !go_on) return tl::unexpected(go_on.error());
   return out;
+}
+
+ExtractResult<std::string> extract_doc_text(const std::filesystem::path& path,
+                                            ExtractLimits& limits) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return tl::unexpected(bytes.error());
+  if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
+  auto document = read_word_document(std::vector<uint8_t>(bytes->begin(), bytes->end()), &limits);
+  if (!document) return tl::unexpected(document.error());
+  return document->plain_text(limits);
 }
 
 }  // namespace folioscan

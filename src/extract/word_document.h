@@ -1,5 +1,7 @@
 // Legacy Word (Word 97-2003 binary) documents: the main text through the file information
-// block and the piece table, then rendered as plain text.
+// block and the piece table, then rendered as plain text. Extraction asks the limits' stop
+// request and time budget between the steps and inside the loops over the text, and charges
+// the text to their budget as it is rendered.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,9 @@
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
+
+#include "src/extract/extract_error.h"
+#include "src/extract/extract_limits.h"
 
 namespace folioscan {
 
@@ -22,8 +27,12 @@ class WordDocument {
   // Paragraphs and breaks as line breaks, cells as tabs, field codes dropped (their results
   // kept), other control characters dropped.
   std::string plain_text() const;
+  // The same, drawing on the limits' text budget and looking at their stop request as it goes.
+  ExtractResult<std::string> plain_text(ExtractLimits& limits) const;
 
  private:
+  ExtractResult<std::string> render(ExtractLimits* limits) const;
+
   std::vector<uint16_t> text_;
 };
 
@@ -31,5 +40,11 @@ class WordDocument {
 // error says "encrypted".
 tl::expected<WordDocument, std::string> parse_word_document(std::vector<uint8_t> file_bytes);
 tl::expected<WordDocument, std::string> parse_word_document(const std::filesystem::path& path);
+
+// The plain text of a Word document file: `Encrypted` for an encrypted document, `Stopped` or
+// `TimedOut` from the limits, `Io` when the file cannot be read, `Message` with the reader's
+// text when it is damaged or not a Word 97 document.
+ExtractResult<std::string> extract_doc_text(const std::filesystem::path& path,
+                                            ExtractLimits& limits);
 
 }  // namespace folioscan

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "src/extract/biff_workbook.h"
 #include "src/extract/compound_file.h"
+#include "src/extract/extract.h"
 #include "src/extract/test_files.h"
 
 namespace folioscan {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::vector<uint8_t> fixture_bytes(const std::string& name) {
   std::string s = testing::read_fixture(name);
@@ -119,6 +125,93 @@ TEST(WordDocument, FixtureTextAndRefusals) {
   ASSERT_FALSE(parse_word_document(old));
 
   EXPECT_FALSE(parse_word_document(fixture_bytes("workbook.xls")));  // no WordDocument stream
+}
+
+// A real document asks the stop request while it is read, not only before it is opened; each of
+// those looks ends the file as stopped.
+TEST(WordDocument, TheStopRequestIsAskedWhileTheFileIsRead) {
+  const auto letter = testing::fixture_path("letter.doc");
+  int looks = 0;
+  ASSERT_TRUE(extract_text(letter, [&] { return ++looks, false; }).is_text());
+  ASSERT_GE(looks, 3);
+  for (int k = 2; k <= looks; ++k) {
+    int asked = 0;
+    EXPECT_EQ(extract_text(letter, [&] { return ++asked == k; }), ExtractionOutcome::stopped())
+        << "stopped at look " << k;
+    EXPECT_EQ(asked, k);
+  }
+}
+
+// The time budget, spent after the file was opened, fails it with the reason.
+TEST(WordDocument, TheTimeBudgetIsAskedWhileTheFileIsRead) {
+  using Clock = std::chrono::steady_clock;
+  const auto letter = testing::fixture_path("letter.doc");
+  // The budget starts before the first look; the second look waits until it has surely run
+  // out, so the reader finds it spent at its next look.
+  Clock::time_point first_look;
+  int asked = 0;
+  auto outcome = extract_text(
+      letter,
+      [&] {
+        if (++asked == 1) first_look = Clock::now();
+        if (asked == 2) std::this_thread::sleep_until(first_look + 50ms);
+        return false;
+      },
+      50ms);
+  EXPECT_EQ(outcome, ExtractionOutcome::failed("reading took longer than 50 ms"));
+
+  ExtractLimits spent({}, kMaxExtractedText, 0ms);
+  auto text = extract_doc_text(letter, spent);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut);
+  EXPECT_EQ(text.error().message, "reading took longer than 0 ms");
+}
+
+// Rendering a long text charges it as it goes and looks at the stop request between slices;
+// a look never splits a surrogate pair, so the text is the one rendered without limits.
+TEST(WordDocument, LongTextIsChargedAndAskedAsItIsRendered) {
+  std::u16string raw;
+  std::string expected;
+  while (raw.size() < 300'000) {
+    raw += u"ab\xD83D\xDE00\r";
+    expected += "ab\U0001F600\n";
+  }
+  const WordDocument doc(std::vector<uint16_t>(raw.begin(), raw.end()));
+  ExtractLimits enough;
+  EXPECT_EQ(doc.plain_text(enough), expected);
+  EXPECT_EQ(doc.plain_text(), expected);
+
+  ExtractLimits small({}, 100'000);
+  auto over = doc.plain_text(small);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ExtractError::Kind::Message);
+
+  int asked = 0;
+  ExtractLimits stopping([&] { return ++asked == 2; });
+  auto stopped = doc.plain_text(stopping);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, ExtractError::Kind::Stopped);
+  EXPECT_EQ(asked, 2);
+}
+
+TEST(WordDocument, EncryptedAndDamagedFilesKeepTheirKinds) {
+  testing::TempDir dir;
+  auto bytes = testing::read_fixture("letter.doc");
+  for (std::size_t at = 512; at + 12 <= bytes.size(); at += 64) {
+    if (static_cast<uint8_t>(bytes[at]) == 0xEC && static_cast<uint8_t>(bytes[at + 1]) == 0xA5) {
+      bytes[at + 11] = static_cast<char>(bytes[at + 11] | 0x01);
+      break;
+    }
+  }
+  ExtractLimits limits;
+  auto kind = [&](const std::filesystem::path& path) {
+    auto text = extract_doc_text(path, limits);
+    return text ? -1 : static_cast<int>(text.error().kind);
+  };
+  EXPECT_EQ(kind(dir.write("locked.doc", bytes)), static_cast<int>(ExtractError::Kind::Encrypted));
+  EXPECT_EQ(kind(dir.write("cut.doc", bytes.substr(0, 600))),
+            static_cast<int>(ExtractError::Kind::Message));
+  EXPECT_EQ(kind(dir.path() / "missing.doc"), static_cast<int>(ExtractError::Kind::Io));
 }
 
 }  // namespace

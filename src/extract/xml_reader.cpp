@@ -210,6 +210,51 @@ tl::expected<XmlEvent, std::string> XmlReader::start_tag() {
   return XmlEvent{XmlEventKind::Start, name, inner.substr(name_end)};
 }
 
+void XmlNamespaces::declare(std::string_view attributes) {
+  for_each_attribute(attributes, [&](std::string_view name, std::string_view raw) {
+    if (!name.starts_with("xmlns")) return false;
+    std::string_view prefix = name.substr(5);
+    if (!prefix.empty()) {
+      if (prefix.front() != ':') return false;  // "xmlnsfoo" is an ordinary attribute
+      prefix.remove_prefix(1);
+    }
+    bindings_.push_back({prefix, classify(raw), depth_});
+    cached_ = false;
+    return false;
+  });
+}
+
+void XmlNamespaces::undeclare() {
+  while (!bindings_.empty() && bindings_.back().depth == depth_) bindings_.pop_back();
+  cached_ = false;
+}
+
+int XmlNamespaces::classify(std::string_view raw_uri) const {
+  std::string unescaped;
+  if (raw_uri.find('&') != std::string_view::npos) {
+    if (!append_unescaped(unescaped, raw_uri)) return kOther;
+    raw_uri = unescaped;
+  }
+  for (std::size_t i = 0; i < uris_.size(); ++i) {
+    if (uris_[i] == raw_uri) return static_cast<int>(i);
+  }
+  return kOther;
+}
+
+int XmlNamespaces::look_up(std::string_view prefix) const {
+  int ns = prefix.empty() ? kOther : kUndeclared;
+  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+    if (it->prefix == prefix) {
+      ns = it->ns;
+      break;
+    }
+  }
+  cached_prefix_ = prefix;
+  cached_ns_ = ns;
+  cached_ = true;
+  return ns;
+}
+
 std::string_view xml_local_name(std::string_view qualified) {
   std::size_t colon = qualified.rfind(':');
   return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -61,6 +62,80 @@ class XmlReader {
   std::size_t pos_ = 0;
   std::vector<std::string_view> open_;
   std::optional<std::string> error_;
+};
+
+// The namespace declarations in scope while a reader walks the elements, answering which of a
+// fixed list of namespace URIs an element name belongs to. Readers match elements by namespace
+// and local name, as the prefix is the writer's choice ("w:", "ns0:" or none under a default
+// namespace). Declarations are scoped: each binding remembers the depth of the element that made
+// it and leaves with that element, so entering and leaving an element copies nothing.
+class XmlNamespaces {
+ public:
+  // A name bound to a URI outside the list, to no namespace at all, or a name without prefix
+  // where no default namespace is declared.
+  static constexpr int kOther = -1;
+  // A prefix that no declaration in scope binds (the document is not namespace-well-formed).
+  static constexpr int kUndeclared = -2;
+
+  // `uris` must outlive this object; the namespace of a name is its URI's index in it.
+  explicit XmlNamespaces(std::span<const std::string_view> uris) : uris_(uris) {}
+
+  // Call with the attributes of every Start and Empty event, before asking about its name;
+  // call `leave` for its End event, or right after asking when it was Empty.
+  void enter(std::string_view attributes) {
+    ++depth_;
+    // Most elements declare nothing; only those with "xmlns" in their attributes are parsed.
+    // (A plain loop: the attributes are short, and this runs for every element.)
+    for (std::size_t i = 0; i + 5 <= attributes.size(); ++i) {
+      if (attributes[i] == 'x' && attributes.substr(i + 1, 4) == "mlns") {
+        declare(attributes);
+        break;
+      }
+    }
+  }
+  void leave() {
+    if (!bindings_.empty() && bindings_.back().depth == depth_) undeclare();
+    if (depth_ > 0) --depth_;
+  }
+
+  // The index in the list of the URI that the prefix of this qualified name is bound to here.
+  int of(std::string_view qualified) const {
+    const std::size_t colon = qualified.find(':');
+    return of_prefix(colon == std::string_view::npos ? std::string_view()
+                                                     : qualified.substr(0, colon));
+  }
+  // The same for a name with this prefix (empty for a name without one).
+  int of_prefix(std::string_view prefix) const {
+    if (cached_ && same(cached_prefix_, prefix)) return cached_ns_;
+    return look_up(prefix);
+  }
+
+ private:
+  struct Binding {
+    std::string_view prefix;  // empty for the default namespace
+    int ns;
+    std::size_t depth;
+  };
+  void declare(std::string_view attributes);
+  void undeclare();
+  int look_up(std::string_view prefix) const;
+  // Equality of two short names without a library call.
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  int classify(std::string_view raw_uri) const;
+
+  std::span<const std::string_view> uris_;
+  std::vector<Binding> bindings_;
+  std::size_t depth_ = 0;
+  // The last answer, kept while no binding comes or goes: nearly every name shares a prefix.
+  mutable std::string_view cached_prefix_;
+  mutable int cached_ns_ = 0;
+  mutable bool cached_ = false;
 };
 
 // The text without XML white space (space, tab, LF, CR) at either end.

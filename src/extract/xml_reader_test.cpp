@@ -117,6 +117,32 @@ TEST(XmlReader, Attributes) {
   EXPECT_EQ(xml_local_name("t"), "t");
 }
 
+// Which namespace a name is in, as elements are entered and left; "*" marks a leave.
+TEST(XmlNamespaces, ScopesFollowTheElements) {
+  constexpr std::string_view kUris[] = {"urn:a", "urn:b"};
+  XmlNamespaces ns(kUris);
+  EXPECT_EQ(ns.of("x"), XmlNamespaces::kOther);  // no default namespace declared
+  EXPECT_EQ(ns.of("p:x"), XmlNamespaces::kUndeclared);
+  ns.enter(R"( xmlns="urn:a" xmlns:p='urn:b' xmlnsq="urn:b" xmlns:o="urn:other")");
+  EXPECT_EQ(ns.of("x"), 0);
+  EXPECT_EQ(ns.of("p:x"), 1);
+  EXPECT_EQ(ns.of("o:x"), XmlNamespaces::kOther);
+  EXPECT_EQ(ns.of("q:x"), XmlNamespaces::kUndeclared);  // "xmlnsq" declares nothing
+  ns.enter(R"( a="1" xmlns:p="urn:a" xmlns="")");
+  EXPECT_EQ(ns.of("p:x"), 0);
+  EXPECT_EQ(ns.of("x"), XmlNamespaces::kOther);  // the default namespace undone
+  ns.enter(" b=\"xmlns:p='urn:b'\"");            // only looks like a declaration
+  EXPECT_EQ(ns.of("p:x"), 0);
+  ns.leave();
+  ns.leave();
+  EXPECT_EQ(ns.of("p:x"), 1);
+  EXPECT_EQ(ns.of("x"), 0);
+  ns.leave();
+  EXPECT_EQ(ns.of("p:x"), XmlNamespaces::kUndeclared);
+  ns.leave();  // one leave too many changes nothing
+  EXPECT_EQ(ns.of("x"), XmlNamespaces::kOther);
+}
+
 TEST(XmlReader, References) {
   struct Case {
     std::string body;
