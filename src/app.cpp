@@ -9,9 +9,7 @@
 
 #include "src/commands.h"
 #include "src/page_assets.h"
-#include "src/private_folder.h"
 #include "src/setup.h"
-#include "src/shell/opener.h"
 
 namespace folioscan {
 
@@ -98,9 +96,9 @@ tl::expected<shell::ShellConfig, StartFailure> build_config_on_thread(
 void limit_malloc_arenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 int run() {
-  // Before any thread starts: everything the process creates is private to the user, while the
-  // viewers it starts save the user's documents with the user's own mask.
-  shell::Opener::set_launch_umask(apply_private_umask());
+  // The file-creation mask is left as the user set it: the data folder's files and folders are
+  // private by their own modes, and what the user creates through the program (a folder made in
+  // the chooser, a document a started viewer saves) follows the user's mask.
   limit_malloc_arenas();
   auto builder = make_shell_builder();
   if (!builder) {

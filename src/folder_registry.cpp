@@ -106,7 +106,7 @@ tl::expected<void, std::string> keep_unreadable_registry(const std::filesystem::
       moved = ::rename(path.c_str(), aside.c_str());
     }
     if (moved == 0) {
-      ::chmod(aside.c_str(), 0600);  // best effort: it names the user's folders too
+      ::chmod(aside.c_str(), kPrivateFileMode);  // best effort: it names the user's folders too
       std::fprintf(
           stderr,
           "[folioscan] the folder registry %s could not be read; its bytes are kept in %s\n",
@@ -164,7 +164,7 @@ tl::expected<void, std::string> save_folder_registry(const std::filesystem::path
   temp_name += std::to_string(std::random_device{}());
   const std::string temp = (folder / temp_name).string();
   // Private to the user whatever the file-creation mask: it names the user's case folders.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return tl::unexpected(os_error_text(errno));
   auto written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = tl::unexpected(os_error_text(errno));

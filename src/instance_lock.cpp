@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "engine/common/io_error.h"
+#include "src/private_folder.h"
 
 namespace folioscan {
 
@@ -14,7 +15,7 @@ tl::expected<InstanceLock, std::string> InstanceLock::acquire(
     const std::filesystem::path& data_dir) {
   const auto path = data_dir / kInstanceLockFileName;
   // No O_TRUNC and no writes: a second process must leave the file exactly as it found it.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
   if (fd < 0) {
     return tl::unexpected("could not open the lock file " + path.string() + ": " +
                           vantrel::IoError::from_errno(errno).display());

@@ -11,8 +11,6 @@
 
 namespace folioscan {
 
-mode_t apply_private_umask() { return ::umask(077); }
-
 tl::expected<void, std::string> create_private_folders(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = path; !p.empty() && p != p.root_path(); p = p.parent_path()) {
@@ -28,7 +26,7 @@ tl::expected<void, std::string> create_private_folders(const std::filesystem::pa
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(it->c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
       return tl::unexpected(vantrel::IoError::from_errno(errno).display());
     }
   }

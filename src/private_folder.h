@@ -1,7 +1,9 @@
-// The folders of the per-user data folder. Missing folders are made with mode 0700 and an
-// existing data folder or index folder of ours is tightened to 0700, and the process creates its
-// files with a mask of 077: the index holds the extracted text of private case files and the
-// registry names the user's folders, which other local users must not read.
+// The folders of the per-user data folder. Missing folders are made with mode 0700, an existing
+// data folder or index folder of ours is tightened to 0700, and every file the application writes
+// there asks for 0600 itself: the index holds the extracted text of private case files and the
+// registry names the user's folders, which other local users must not read. The process's
+// file-creation mask stays the user's, since folders made in the chooser and files saved by a
+// started viewer belong to the user.
 #pragma once
 
 #include <sys/types.h>
@@ -12,10 +14,11 @@
 
 namespace folioscan {
 
-// Makes the process's file-creation mask 077, so that whatever it creates in the data folder is
-// private to the user, the index's files included (the engine creates them with mode 0666). Set
-// once at start, before any thread runs; returns the mask it replaced.
-mode_t apply_private_umask();
+// The modes the application's files and folders in the data folder are created with. Explicit
+// modes rather than a private process mask: the mask is process-wide and also reaches what the
+// user creates through the application.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateFolderMode = 0700;
 
 // Creates `path` and every missing ancestor; the error is the operating system's text ("Not a
 // directory" when an ancestor is a file, "File exists" when `path` itself is one).

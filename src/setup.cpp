@@ -71,14 +71,20 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   std::shared_ptr<vantrel::Index> index;
   bool needs_reindex = false;
   struct stat meta_status {};
+  // The index's files are private by their own mode: the process keeps the user's mask for
+  // what the user creates through it (folders made in the chooser).
+  const vantrel::MmapDirectoryOptions private_files{kPrivateFileMode};
+  vantrel::IndexCreationRequest request;
+  request.schema = index_schema.schema;
+  request.directory_options = private_files;
   if (::stat((index_dir / kMetaFileName).c_str(), &meta_status) != 0) {
-    auto created = vantrel::create_index_in_dir(index_dir, index_schema.schema);
+    auto created = vantrel::create_index_in_dir(index_dir, std::move(request));
     if (!created) return tl::unexpected(created.error().display());
     index = std::make_shared<vantrel::Index>(std::move(*created));
   } else {
     // Any failure to open or check the existing index is no failure of set-up: it is rebuilt.
     {
-      auto opened = vantrel::open_index_in_dir(index_dir);
+      auto opened = vantrel::open_index_in_dir(index_dir, private_files);
       if (opened && stored_schema_fits(*opened->schema(), index_schema)) {
         index = std::make_shared<vantrel::Index>(std::move(*opened));
       }
@@ -88,7 +94,7 @@ tl::expected<void, std::string> setup_app(const shell::AppHandle& app) {
       std::filesystem::remove_all(index_dir, removed);
       if (removed) return tl::unexpected(vantrel::IoError::from_errno(removed.value()).display());
       if (auto made = create_private_folders(index_dir); !made) return tl::unexpected(made.error());
-      auto created = vantrel::create_index_in_dir(index_dir, index_schema.schema);
+      auto created = vantrel::create_index_in_dir(index_dir, std::move(request));
       if (!created) return tl::unexpected(created.error().display());
       index = std::make_shared<vantrel::Index>(std::move(*created));
       needs_reindex = true;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -224,17 +225,19 @@ TEST(PrivateFolders, OnlyAFolderOfOursIsTightened) {
   EXPECT_TRUE(tighten_private_folder(temp.path() / "missing"));
 }
 
-// Everything a run creates in the data folder is private: files 0600, folders 0700, also when
-// the index folder was left wider by something else.
-TEST_F(SetupTest, WhatARunCreatesIsPrivate) {
-  // The mask the program sets at start; the test process gets its own back.
+// Everything the application writes in the data folder is private (files 0600, folders 0700)
+// by its own modes, under a permissive mask: on a first start, when the index folder was left
+// wider by something else, and when a later start opens the existing index and adds to it. The
+// process's mask stays the user's, so what is made outside the data folder follows it.
+TEST_F(SetupTest, WhatARunCreatesIsPrivateWhateverTheMask) {
   struct MaskRestorer {
-    mode_t previous = apply_private_umask();
+    mode_t previous = ::umask(022);
     ~MaskRestorer() { ::umask(previous); }
   } mask;
   for (bool index_folder_was_there : {false, true}) {
     SCOPED_TRACE(index_folder_was_there ? "index folder was 0755" : "first start");
     std::filesystem::remove_all(temp.path() / "share");
+    std::filesystem::remove_all(temp.path() / "docs");
     if (index_folder_was_there) {
       std::filesystem::create_directories(index_dir());
       ASSERT_EQ(::chmod(index_dir().c_str(), 0755), 0);
@@ -242,13 +245,17 @@ TEST_F(SetupTest, WhatARunCreatesIsPrivate) {
     const auto docs = temp.path() / "docs";
     std::filesystem::create_directories(docs);
     std::ofstream(docs / "lease.txt") << "the lease";
-    auto app = shell::AppHandle::create("com.folioscan.app");
-    ASSERT_TRUE(setup_app(app));
-    ASSERT_TRUE(set_folders(*app.state<AppState>(), {docs.string()}));
-    auto summary = run_indexing(app);
-    ASSERT_TRUE(summary) << summary.error();
-    EXPECT_EQ(summary->indexed, 1u);
-    app.shutdown();
+    // The first start creates the index, the second opens it and writes a new segment.
+    for (const char* name : {"first.txt", "second.txt"}) {
+      std::ofstream(docs / name) << "the deed " << name;
+      auto app = shell::AppHandle::create("com.folioscan.app");
+      ASSERT_TRUE(setup_app(app));
+      ASSERT_TRUE(set_folders(*app.state<AppState>(), {docs.string()}));
+      auto summary = run_indexing(app);
+      ASSERT_TRUE(summary) << summary.error();
+      EXPECT_GE(summary->indexed, 1u) << name;
+      app.shutdown();
+    }
 
     size_t files = 0;
     std::vector<std::filesystem::path> all = {data()};
@@ -266,8 +273,20 @@ TEST_F(SetupTest, WhatARunCreatesIsPrivate) {
         EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
       }
     }
-    EXPECT_GT(files, 5u) << "the registry, the locks, the meta files and the segment's files";
+    EXPECT_GT(files, 5u) << "the registry, the locks, the meta files and the segments' files";
   }
+
+  // The user's own folders and files, made by this process after the runs, keep the user's mask.
+  const auto outside = temp.path() / "new matter";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0777), 0);
+  const int fd = ::open((outside / "notes.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((outside / "notes.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(SetupTest, AnUnusableIndexIsRebuiltAndTheFoldersKept) {

@@ -149,10 +149,11 @@ IoResult<size_t> SyncedFileWriter::write(std::span<const uint8_t> bytes) {
 IoResult<void> SyncedFileWriter::terminate() { return fdatasync_retrying(fd_); }
 
 struct MmapDirectory::Inner {
-  explicit Inner(std::filesystem::path root_path)
-      : root(std::move(root_path)), watcher(root / "meta.json") {}
+  Inner(std::filesystem::path root_path, MmapDirectoryOptions directory_options)
+      : root(std::move(root_path)), options(directory_options), watcher(root / "meta.json") {}
 
   std::filesystem::path root;
+  MmapDirectoryOptions options;
   std::mutex cache_mutex;
   bool cache_poisoned = false;
   std::unordered_map<std::string, std::weak_ptr<const MmapRegion>> cache;
@@ -162,7 +163,7 @@ struct MmapDirectory::Inner {
 };
 
 tl::expected<MmapDirectory, DirectoryOpenError> MmapDirectory::open(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, MmapDirectoryOptions options) {
   using Kind = DirectoryOpenError::Kind;
   const std::string given = path.native();
   struct stat st;
@@ -178,7 +179,8 @@ tl::expected<MmapDirectory, DirectoryOpenError> MmapDirectory::open(
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return tl::unexpected(DirectoryOpenError{Kind::NotADirectory, given, std::nullopt});
   }
-  return MmapDirectory(std::make_shared<Inner>(std::move(canonical)));
+  options.file_mode &= 0777;  // permission bits only: never set-id or sticky bits
+  return MmapDirectory(std::make_shared<Inner>(std::move(canonical), options));
 }
 
 const std::filesystem::path& MmapDirectory::root() const { return inner_->root; }
@@ -284,7 +286,7 @@ tl::expected<bool, ReadOpenError> MmapDirectory::file_exists(std::string_view pa
 }
 
 tl::expected<WriteHandle, WriteOpenError> MmapDirectory::open_writer(std::string_view path) const {
-  int fd = open_cloexec(inner_->full(path), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  int fd = open_cloexec(inner_->full(path), O_WRONLY | O_CREAT | O_EXCL, inner_->options.file_mode);
   if (fd < 0) {
     int err = errno;
     if (err == EEXIST) {
@@ -343,7 +345,7 @@ IoResult<void> MmapDirectory::write_atomically(std::string_view path,
   for (int attempt = 0; attempt < 65536; ++attempt) {
     if (attempt == 3) tl_temp_rng.reseed();
     temp = dir / temp_file_name();
-    fd = open_cloexec(temp, O_RDWR | O_CREAT | O_EXCL, 0600);
+    fd = open_cloexec(temp, O_RDWR | O_CREAT | O_EXCL, 0600 & inner_->options.file_mode);
     if (fd >= 0) break;
     int err = errno;
     if (err == EEXIST || err == EADDRINUSE) continue;
@@ -373,7 +375,7 @@ IoResult<void> MmapDirectory::sync_dir() const {
 
 tl::expected<DirectoryLock, LockAcquireError> MmapDirectory::take_lock(
     const LockDescriptor& lock) const {
-  int fd = open_cloexec(inner_->full(lock.filepath), O_WRONLY | O_CREAT, 0666);
+  int fd = open_cloexec(inner_->full(lock.filepath), O_WRONLY | O_CREAT, inner_->options.file_mode);
   if (fd < 0) {
     return tl::unexpected(
         LockAcquireError{LockAcquireError::Kind::IoError, IoError::last_os_error()});

@@ -2,8 +2,12 @@
 // shared by every reader of a file (a cache of weak references keeps no idle file mapped), written
 // through plain descriptors and replaced atomically through a temporary file and a rename. Lock
 // files use advisory flock(2) locks on their own open file descriptions. Every descriptor is
-// opened close-on-exec, so programs the application starts inherit none of them.
+// opened close-on-exec, so programs the application starts inherit none of them. The mode new
+// files are created with is an option: a caller keeping private data asks for 0600 rather than
+// relying on the process's file-creation mask, which it may not own.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
@@ -30,10 +34,18 @@ class SyncedFileWriter final : public TerminatingWriter {
   int fd_;
 };
 
+struct MmapDirectoryOptions {
+  // The permission bits every file the directory creates asks for (segment files, lock files,
+  // atomic replacements), before the process's file-creation mask is applied. An atomic
+  // replacement never asks for more than 0600, whatever is given here.
+  mode_t file_mode = 0666;
+};
+
 class MmapDirectory final : public Directory {
  public:
-  // Opens an existing folder; creates nothing on disk.
-  static tl::expected<MmapDirectory, DirectoryOpenError> open(const std::filesystem::path& path);
+  // Opens an existing folder; creates nothing on disk. Copies share the options.
+  static tl::expected<MmapDirectory, DirectoryOpenError> open(const std::filesystem::path& path,
+                                                              MmapDirectoryOptions options = {});
 
   // The canonical absolute path of the folder.
   const std::filesystem::path& root() const;

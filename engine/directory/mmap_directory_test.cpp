@@ -1,6 +1,7 @@
 #include "engine/directory/mmap_directory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +207,56 @@ TEST(MmapDirectoryWrite, StaleAtomicTemporariesGoAndEveryOtherFileStays) {
   EXPECT_TRUE(again->empty());
   ASSERT_TRUE(dir.write_atomically("meta.json", bytes_of("new")));
   EXPECT_EQ(tmp.read("meta.json"), "new");
+}
+
+// Every kind of file the directory creates asks for the mode in its options, before the process's
+// mask; an atomic replacement never asks for more than 0600. A copy keeps the options.
+TEST(MmapDirectoryWrite, NewFilesGetTheModeOfTheOptions) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> file_mode;  // none: the default options
+    mode_t process_mask;
+    mode_t written;  // a segment file and a lock file
+    mode_t replaced;
+  };
+  const Case cases[] = {
+      {"default options", std::nullopt, 022, 0644, 0600},
+      {"private files under a permissive mask", 0600, 022, 0600, 0600},
+      {"private files under no mask", 0600, 0, 0600, 0600},
+      {"group-readable files", 0640, 0, 0640, 0600},
+      {"the mask still applies", 0666, 027, 0640, 0600},
+      {"only permission bits are taken", 04777, 0, 0777, 0600},
+  };
+  struct MaskRestorer {
+    mode_t previous = ::umask(077);
+    ~MaskRestorer() { ::umask(previous); }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::umask(c.process_mask);
+    TempDir tmp;
+    MmapDirectoryOptions options;
+    if (c.file_mode) options.file_mode = *c.file_mode;
+    auto opened = MmapDirectory::open(tmp.path(), options);
+    ASSERT_TRUE(opened);
+    const std::unique_ptr<Directory> dir = opened->clone_box();
+    {
+      auto writer = dir->open_writer("seg");
+      ASSERT_TRUE(writer);
+      ASSERT_TRUE(writer->write_all(std::string_view("bytes")));
+      ASSERT_TRUE(writer->terminate());
+    }
+    auto lock = dir->take_lock(writer_lock_descriptor());
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(dir->write_atomically("meta.json", bytes_of("{}")));
+    const std::pair<const char*, mode_t> expected[] = {
+        {"seg", c.written}, {".vantrel-writer.lock", c.written}, {"meta.json", c.replaced}};
+    for (const auto& [file, mode] : expected) {
+      struct stat st {};
+      ASSERT_EQ(::stat((tmp / file).c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 07777, mode) << file;
+    }
+  }
 }
 
 TEST(MmapDirectoryLock, ExcludesSecondHolderInProcessAndWaitsWhenBlocking) {

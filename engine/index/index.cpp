@@ -75,7 +75,7 @@ Result<Index> create_index_in_dir(const std::filesystem::path& folder, SchemaPtr
 
 Result<Index> create_index_in_dir(const std::filesystem::path& folder,
                                   IndexCreationRequest request) {
-  auto mmap = MmapDirectory::open(folder);
+  auto mmap = MmapDirectory::open(folder, request.directory_options);
   if (!mmap) return Error(VantrelError::directory_open(std::move(mmap.error())));
   auto exists = mmap->file_exists(meta_file_path());
   if (!exists) return Error(VantrelError::read_open(std::move(exists.error())));
@@ -113,8 +113,9 @@ Result<Index> create_index_in_dir(const std::filesystem::path& folder,
   return index;
 }
 
-Result<Index> open_index_in_dir(const std::filesystem::path& folder) {
-  auto mmap = MmapDirectory::open(folder);
+Result<Index> open_index_in_dir(const std::filesystem::path& folder,
+                                const MmapDirectoryOptions& directory_options) {
+  auto mmap = MmapDirectory::open(folder, directory_options);
   if (!mmap) return Error(VantrelError::directory_open(std::move(mmap.error())));
   auto managed = ManagedDirectory::wrap(mmap->clone_box());
   if (!managed) return Error(std::move(managed.error()));

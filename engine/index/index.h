@@ -14,6 +14,7 @@
 
 #include "engine/core/result.h"
 #include "engine/directory/managed_directory.h"
+#include "engine/directory/mmap_directory.h"
 #include "engine/index/index_meta.h"
 #include "engine/index/segment_meta.h"
 #include "engine/schema/schema.h"
@@ -86,12 +87,14 @@ struct Segment {
   Result<FileSlice> open_read(SegmentComponent component) const;
 };
 
-// The creation request: a schema, settings and the two analyzer registries.
+// The creation request: a schema, settings, the two analyzer registries and how the folder's
+// files are created (not stored: an index opened later is given them again).
 struct IndexCreationRequest {
   SchemaPtr schema;
   IndexSettings settings;
   TokenizerManager tokenizers = default_tokenizer_manager();
   TokenizerManager fast_field_tokenizers = default_tokenizer_manager();
+  MmapDirectoryOptions directory_options;
 };
 
 // Creates a new index in an existing folder that holds no "meta.json" yet.
@@ -102,7 +105,8 @@ Result<Index> create_index_in_dir(const std::filesystem::path& folder,
 Index index_from_parts(ManagedDirectory directory, const IndexMeta& meta,
                        std::shared_ptr<SegmentInventory> inventory);
 // Opens an existing index folder: the folder, its managed list and "meta.json".
-Result<Index> open_index_in_dir(const std::filesystem::path& folder);
+Result<Index> open_index_in_dir(const std::filesystem::path& folder,
+                                const MmapDirectoryOptions& directory_options = {});
 // A new handle on the last commit of `index`'s directory: the managed list and "meta.json" are
 // read again through a copy of the same directory, with a fresh segment inventory and the same
 // analyzers. What a writer that failed half-way left in the old handle's memory stays behind.

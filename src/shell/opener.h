@@ -1,10 +1,8 @@
-// Opens a file or an address with the desktop's default application, chosen as GIO's
-// default-application launch chooses it; never through a shell command, so no text is ever
-// interpreted. The started application can be given the user's file-creation mask in place of
-// this process's tighter one.
+// Opens a file or an address with the desktop's default application through GIO's
+// default-application launch; never through a shell command, so no text is ever interpreted.
+// The started application inherits this process's file-creation mask (the application leaves the
+// user's in place), so the documents the user saves from it are made as the user's own files.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <tl/expected.hpp>
@@ -21,11 +19,6 @@ class Opener {
   tl::expected<void, std::string> open_url(const std::string& url) const;
 
   static bool is_external_url(const std::string& url);
-
-  // The file-creation mask of every application the opener starts from now on, in place of the
-  // one this process runs with. Call at start, before any thread runs; until it is called they
-  // inherit the process's mask.
-  static void set_launch_umask(mode_t mask);
 };
 
 }  // namespace folioscan::shell

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,45 +114,38 @@ std::string gio_launch_error(const std::string& uri) {
   return text;
 }
 
-// The application is started with the mask the opener was given, not the process's private one;
-// until it is given one, it inherits the process's. Either way, what cannot be opened fails with
-// the text of GIO's own launch. One test: the mask is set once per process, as at start.
-TEST(Opener, StartsTheApplicationWithTheLaunchMask) {
-  MaskRestorer private_mask(077);
+// The application is started with this process's mask, whatever it is, so what the user saves
+// from it is made with the user's mask; what cannot be opened fails with the text of GIO's own
+// launch.
+TEST(Opener, StartsTheApplicationWithTheProcessMask) {
   const fs::path doc = root / "docs" / "case notes.txt";
   write_file(doc, "The lease ends in May.\n");
   const fs::path missing = root / "docs" / "missing.txt";
   const std::string missing_error = gio_launch_error(uri_of(missing));
   ASSERT_FALSE(missing_error.empty());
   const Opener opener;
-
-  auto opened = opener.open_path(doc.string());
-  ASSERT_TRUE(opened) << opened.error();
-  std::string expected = "0077 " + doc.string() + "\n";
-  ASSERT_EQ(wait_for_records(1), expected);
-  opened = opener.open_path(missing.string());
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), missing_error);
-
-  Opener::set_launch_umask(022);
-  opened = opener.open_path(doc.string());
-  ASSERT_TRUE(opened) << opened.error();
-  expected += "0022 " + doc.string() + "\n";
-  ASSERT_EQ(wait_for_records(2), expected);
-
   const std::string url = "https://example.invalid/case?q=lease&n=1";
-  opened = opener.open_url(url);
-  ASSERT_TRUE(opened) << opened.error();
-  expected += "0022 " + url + "\n";
-  ASSERT_EQ(wait_for_records(3), expected);
 
-  opened = opener.open_path(missing.string());
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), missing_error);
-
-  // The opener's own process keeps its private mask.
-  EXPECT_EQ(::umask(077), 077u);
-  EXPECT_EQ(wait_for_records(3), expected) << "nothing else was started";
+  std::string expected;
+  size_t lines = 0;
+  for (mode_t mask : {022, 027, 002}) {
+    SCOPED_TRACE(mask);
+    MaskRestorer process_mask(mask);
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "%04o", static_cast<unsigned>(mask));
+    auto opened = opener.open_path(doc.string());
+    ASSERT_TRUE(opened) << opened.error();
+    expected += std::string(shown) + " " + doc.string() + "\n";
+    ASSERT_EQ(wait_for_records(++lines), expected);
+    opened = opener.open_url(url);
+    ASSERT_TRUE(opened) << opened.error();
+    expected += std::string(shown) + " " + url + "\n";
+    ASSERT_EQ(wait_for_records(++lines), expected);
+    opened = opener.open_path(missing.string());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), missing_error);
+  }
+  EXPECT_EQ(wait_for_records(lines), expected) << "nothing else was started";
 }
 
 }  // namespace

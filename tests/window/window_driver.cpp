@@ -12,8 +12,6 @@
 #include "engine/common/json.h"
 #include "src/app.h"
 #include "src/commands.h"
-#include "src/private_folder.h"
-#include "src/shell/opener.h"
 
 namespace folioscan::testing {
 
@@ -244,10 +242,9 @@ int run_dispatcher_window_tests(
   }
   const std::filesystem::path root = std::filesystem::canonical(pattern);
   isolate_environment(root, xvfb->display());
+  // The application's start leaves the file-creation mask as it is: the tests run with the mask
+  // they were started with, as the program runs with the user's.
   prepare(root, install_recording_opener(root));
-  // The masks the application's start sets: its own private one, the user's for what it starts.
-  const mode_t user_mask = apply_private_umask();
-  shell::Opener::set_launch_umask(user_mask);
 
   int status = 1;
   if (auto builder = make_shell_builder()) {
@@ -256,7 +253,6 @@ int run_dispatcher_window_tests(
     config.single_instance = false;
     status = run_in_window(*builder, std::move(config), program, [] { return RUN_ALL_TESTS(); });
   }
-  ::umask(user_mask);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
   return status;

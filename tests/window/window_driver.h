@@ -104,10 +104,10 @@ void close_window_as_user();
 
 // The whole of a test program whose tests steer the real window with the real dispatcher: a
 // private Xvfb, a fresh temporary folder (removed at the end) with the isolated environment and
-// the recording opener in it, the file-creation masks the application's start sets, and the
-// tests (GoogleTest, initialised by the caller) on the driver thread. `prepare` gets the folder's
-// canonical path and the opener's file before GTK or GIO start. Returns the program's exit
-// status.
+// the recording opener in it, and the tests (GoogleTest, initialised by the caller) on the driver
+// thread; the file-creation mask is left as the caller set it, as the application's start does.
+// `prepare` gets the folder's canonical path and the opener's file before GTK or GIO start. Returns
+// the program's exit status.
 int run_dispatcher_window_tests(
     const char* program, const std::string& temp_prefix,
     const std::function<void(const std::filesystem::path& root,
