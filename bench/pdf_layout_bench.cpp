@@ -29,17 +29,6 @@ namespace {
 
 enum Shape { kPlain, kStrewnLetters, kRotatedWords, kLetterGrid };
 
-std::string page_pdf(const std::string& content, int side) {
-  return testing::make_pdf_from_objects({
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(side) + " " +
-          std::to_string(side) + "] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-  });
-}
-
 // A page of `n` words (letters for the strewn and grid shapes) of the given shape.
 std::string shape_pdf(Shape shape, int n) {
   std::mt19937 random(42);
@@ -78,7 +67,7 @@ std::string shape_pdf(Shape shape, int n) {
                   letters(shape == kRotatedWords ? 2 : 1).c_str());
     content += op;
   }
-  return page_pdf(content + "ET\n", side);
+  return testing::text_page_pdf(content + "ET\n", side, side);
 }
 
 void discard(void*, const char*, int) {}

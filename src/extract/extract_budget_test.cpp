@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using testing::fixture_path;
 using testing::make_zip;
 using testing::TempDir;
+using testing::text_page_pdf;
 
 // `head` and then `unit` `times` times, zlib-compressed (a PDF's FlateDecode) without ever
 // holding the plain bytes whole.
@@ -76,19 +77,6 @@ std::string one_page_pdf(std::string_view filler, std::size_t times) {
           content + "\nendstream",
   };
   return testing::make_pdf_from_objects(objects);
-}
-
-// A PDF of one page of `width` x `height` points whose content stream is `content` (in font F1,
-// Helvetica), uncompressed.
-std::string text_page_pdf(const std::string& content, int width, int height) {
-  return testing::make_pdf_from_objects({
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
-          std::to_string(height) + "] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-  });
 }
 
 // `letters` single letters, each at a random spot and angle of a page 14,000 points square (near

@@ -91,4 +91,15 @@ std::string make_pdf_from_objects(const std::vector<std::string>& objects) {
   return pdf;
 }
 
+std::string text_page_pdf(const std::string& content, int width, int height) {
+  return make_pdf_from_objects({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
+          std::to_string(height) + "] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  });
+}
+
 }  // namespace folioscan::testing

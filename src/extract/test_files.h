@@ -39,5 +39,8 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
 // A PDF file of the given objects (object n is objects[n - 1], the catalog first) with its
 // cross-reference table and trailer.
 std::string make_pdf_from_objects(const std::vector<std::string>& objects);
+// A PDF of one page of `width` x `height` points whose content stream is `content` (in font F1,
+// Helvetica), uncompressed.
+std::string text_page_pdf(const std::string& content, int width, int height);
 
 }  // namespace folioscan::testing
