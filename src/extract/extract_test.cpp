@@ -149,30 +149,88 @@ TEST(HtmlText, LongPagesAreReadToTheEnd) {
   EXPECT_EQ(shown_text(nesting + " after"), "deep after");
 }
 
-TEST(HtmlText, PiecesMayCutACharacter) {
+TEST(HtmlText, TextAfterThePagesEndTagIsShown) {
   struct Case {
-    std::vector<std::string> pieces;
+    std::string html;
     std::string text;
   };
   const Case cases[] = {
-      {{"<p>caf\xC3", "\xA9 cr\xC3\xA8me</p>"}, "caf\u00e9 cr\u00e8me"},
-      {{"\xF0", "\x9F", "\x93", "\x84 end"}, "\U0001F4C4 end"},
-      {{"\xE2\x82", "", "\xAC"}, "\u20ac"},
-      {{"\xEF", "\xBB\xBF", "<b>x</b>"}, "x"},
-      // Not UTF-8: a sequence cut short at the end or by the next piece, or a stray byte.
-      {{"ok\xC3"}, "error: stream did not contain valid UTF-8"},
-      {{"ok\xC3", "x"}, "error: stream did not contain valid UTF-8"},
-      {{"ok", "\xA9"}, "error: stream did not contain valid UTF-8"},
+      {"<html><body><p>one</p></body></html><p>two</p>", "one two"},
+      // A stray early end tag, and pages joined into one file.
+      {"<p>one</p></html><p>two</p>", "one two"},
+      {"x</html>y</body>z", "x yz"},
+      {"<html><body><p>one</p></body></html>\n<!-- c -->\n<html><body><p>two</p></body></html>",
+       "one two"},
+      // Inside textarea and xmp the end tag closes them too, but the page goes on.
+      {"<textarea>a</html>b</textarea>c", "a bc"},
+      {"<html><body><xmp>a</html>b</xmp>c</body></html>", "a bc"},
   };
   for (const auto& c : cases) {
-    ExtractLimits limits;
-    HtmlText page(limits);
-    ExtractResult<void> fed;
-    for (const auto& piece : c.pieces) {
-      if (fed) fed = page.feed(piece);
+    EXPECT_EQ(shown_text(c.html), c.text) << c.html;
+  }
+}
+
+TEST(HtmlText, MarkupDeclarationsAreHidden) {
+  struct Case {
+    std::string html;
+    std::string text;
+  };
+  const Case cases[] = {
+      // What word processors write on every list item, and CDATA outside foreign content: up
+      // to the next '>', as a browser reads them.
+      {"<![if !supportLists]>1. <![endif]>First item <![CDATA[hidden]]> after",
+       "1. First item after"},
+      {"<p><![if !supportMisalignedColumns]><![endif]>cell</p>", "cell"},
+      {"a<!>b", "ab"},
+      {"a<!->b<!--c-->d", "abd"},
+      {"a <! b > c", "a c"},
+      {"<title>T<!x>U</title>V", "TU V"},
+      // Without a '>' the declaration runs to the end of the page.
+      {"a<!b c", "a"},
+      // A '<' decoded from a reference is text, even right before a declaration.
+      {"&lt;<!x>y", "<y"},
+      {"&#60<!x>y", "<y"},
+      {"&lt;!x>y", "<!x>y"},
+      // Comments, a late DOCTYPE and '<' that open nothing are as they were.
+      {"<p>x</p><!DOCTYPE html><p>y</p>", "x y"},
+      {"1 <2 and 3<= 4 <", "1 <2 and 3<= 4 <"},
+      {"<script>if (a<!b) x()</script>after", "after"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_text(c.html), c.text) << c.html;
+  }
+}
+
+// A page whose end tag of script or style, or one character, lies at each offset around the
+// size the file is read in: the text does not depend on where the reads cut it.
+TEST(HtmlText, TheTextDoesNotDependOnWhereTheFileIsCut) {
+  constexpr std::size_t kReadPiece = std::size_t{256} << 10;
+  struct Case {
+    std::string tail;  // placed so that it starts around the cut
+    std::string text;  // the text of the tail
+  };
+  const Case cases[] = {
+      {"<script>var s = '</' + 'p>';</script>after</p>", "after"},
+      {"<style>p{}</style>after</p>", "after"},
+      {"caf\u00e9 \U0001F4C4</p>", "caf\u00e9 \U0001F4C4"},
+  };
+  TempDir dir;
+  const std::string filler_text = "filler";
+  for (const auto& c : cases) {
+    for (std::size_t start = kReadPiece - 40; start <= kReadPiece + 2; ++start) {
+      const std::string head = "<p>" + filler_text + "</p><p>";
+      std::string page = head + std::string(start - head.size() - 4, ' ') + "</p>" + c.tail;
+      ASSERT_EQ(page.find(c.tail), start);
+      EXPECT_EQ(extract_text(dir.write("cut.html", page)),
+                ExtractionOutcome::of_text(filler_text + " " + c.text))
+          << c.tail << " at " << start;
     }
-    auto text = fed ? page.finish() : tl::unexpected(fed.error());
-    EXPECT_EQ(text ? *text : "error: " + text.error().message, c.text) << c.pieces.front();
+  }
+}
+
+TEST(HtmlText, NotUtf8IsAnIoError) {
+  for (const std::string html : {"ok\xC3", "ok\xC3x", "ok\xA9", "\xEF\xBB<p>x</p>"}) {
+    EXPECT_EQ(shown_text(html), "error: stream did not contain valid UTF-8") << html;
   }
 }
 
@@ -187,13 +245,33 @@ TEST(HtmlText, TheBudgetAndTheStopRequestApply) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, ExtractError::Kind::Message);
 
-  // Asked between pieces of the page: a stop during it is seen before its end.
+  // Asked before the page and as it is parsed: a stop during it halts the parse at once.
   int asked = 0;
-  ExtractLimits stopping([&] { return ++asked >= 2; });
+  ExtractLimits stopping([&] { return ++asked >= 3; });
   auto stopped = html_page_text(page, stopping);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, ExtractError::Kind::Stopped);
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 3);
+
+  // The time budget runs out during the parse: it is looked at with the stop request.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBudget = std::chrono::milliseconds(20);
+  int looks = 0;
+  Clock::time_point made;
+  ExtractLimits slow(
+      [&] {
+        if (++looks == 2) {
+          while (Clock::now() <= made + kBudget) {
+          }
+        }
+        return false;
+      },
+      kMaxExtractedText, kBudget);
+  made = Clock::now();
+  auto late = html_page_text(page, slow);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ExtractError::Kind::TimedOut);
+  EXPECT_EQ(looks, 2);
 }
 
 TEST(ExtractText, WebPagesShowTheirText) {

@@ -1,6 +1,6 @@
-// Plain text of a web page through libxml2's HTML push parser with callbacks of our own: no tree
-// is built, and the page comes in pieces, so memory stays at the text and the parser's copy of
-// the page.
+// Plain text of a web page through libxml2's HTML parser with callbacks of our own: no tree is
+// built. The page is parsed whole, at once, as libxml2 2.9's push parser drops the rest
+// of a page after its end tag, and after an end tag of script or style cut between two pieces.
 #include "src/extract/html_text.h"
 
 #include <libxml/HTMLparser.h>
@@ -8,6 +8,7 @@
 #include <libxml/parserInternals.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -18,9 +19,6 @@
 namespace folioscan {
 
 namespace {
-
-// How much of a page in memory is parsed between two looks at the stop request and the budget.
-constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 
 // Elements that a browser lays out as blocks or lines of their own (and the line break): their
 // edges separate words. Sorted, as the parser hands out names in lower case.
@@ -49,6 +47,9 @@ bool is_hidden(std::string_view name) {
 
 std::string_view as_view(const xmlChar* text) {
   return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+}
+std::string_view as_view(const xmlChar* text, int length) {
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
 // What the parser's callbacks build: the joined text, and how deep the walk is inside an element
@@ -88,42 +89,134 @@ class ShownText {
   std::size_t hidden_depth_ = 0;
 };
 
-ShownText& shown(void* context) { return *static_cast<ShownText*>(context); }
+// How many parser events pass between two looks at the stop request and the budget: a clock
+// read each time would cost more than the text of most events.
+constexpr unsigned kEventsPerLook = 4096;
+
+// One parse: the text, the parser it listens to, and the first reason to stop.
+struct Walk {
+  Walk(ExtractLimits& limits, const xmlChar* lone_less_than)
+      : limits(limits), lone_less_than(lone_less_than) {}
+
+  // Looks at the stop request and charges the text added since the last look; on a failure the
+  // parser is halted and the failure kept.
+  void look() {
+    events = 0;
+    if (!outcome) return;
+    outcome = limits.check_stop();
+    if (outcome) outcome = limits.charge(text.size() - charged);
+    charged = text.size();
+    if (!outcome) xmlStopParser(parser);
+  }
+  void count() {
+    if (++events == kEventsPerLook) look();
+  }
+
+  ShownText text;
+  ExtractLimits& limits;
+  // The string the parser reports a '<' that opens no tag with (see `markup_declaration_end`).
+  const xmlChar* lone_less_than;
+  htmlParserCtxt* parser = nullptr;
+  std::size_t charged = 0;
+  unsigned events = 0;
+  ExtractResult<void> outcome;
+};
+
+Walk& walk(void* context) { return *static_cast<Walk*>(context); }
+
+// A browser reads `<!` that starts neither a comment nor a DOCTYPE as a comment up to the next
+// '>' (or the end of the page); word processors write their conditional markup
+// (`<![if !supportLists]>`) and CDATA sections that way. libxml2 2.9 reports the '<' as text,
+// with a string literal of its own, while its input still points at that '<'; it then steps over
+// one character. A decoded `&lt;` comes in a buffer of its own, never in that literal, so the
+// pointer tells the two apart. Returns where the input must stand for the parser's step to land
+// after the declaration, or null when `text` is no such '<'.
+const xmlChar* markup_declaration_end(const Walk& w, const xmlChar* text, int length) {
+  if (length != 1 || text != w.lone_less_than || !w.parser || !w.parser->input) return nullptr;
+  const xmlParserInput& in = *w.parser->input;
+  if (!in.cur || in.end - in.cur < 2 || in.cur[0] != '<' || in.cur[1] != '!') return nullptr;
+  const void* close = std::memchr(in.cur + 2, '>', static_cast<std::size_t>(in.end - in.cur - 2));
+  // On the '>' itself, which the step passes; with none, on the end, where the step stops.
+  return close ? static_cast<const xmlChar*>(close) : in.end;
+}
 
 void on_start(void* context, const xmlChar* name, const xmlChar**) {
-  shown(context).start(as_view(name));
+  Walk& w = walk(context);
+  w.text.start(as_view(name));
+  w.count();
 }
-void on_end(void* context, const xmlChar* name) { shown(context).end(as_view(name)); }
+void on_end(void* context, const xmlChar* name) {
+  Walk& w = walk(context);
+  w.text.end(as_view(name));
+  w.count();
+}
 void on_characters(void* context, const xmlChar* text, int length) {
-  if (length > 0) {
-    shown(context).characters(
-        std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
+  Walk& w = walk(context);
+  if (const xmlChar* skip_to = markup_declaration_end(w, text, length)) {
+    w.parser->input->cur = skip_to;
+  } else if (length > 0) {
+    w.text.characters(as_view(text, length));
   }
+  w.count();
 }
+void on_comment(void* context, const xmlChar*) { walk(context).count(); }
 // Pages are full of mistakes; the parser recovers from them as a browser does, silently.
 void on_error(void*, xmlError*) {}
 
-htmlSAXHandler shown_text_handler() {
+htmlSAXHandler shown_text_handler(charactersSAXFunc characters) {
   htmlSAXHandler sax{};
   sax.startElement = on_start;
   sax.endElement = on_end;
-  sax.characters = on_characters;
+  sax.characters = characters;
   // White space between blocks is reported apart; it still separates words inside them.
-  sax.ignorableWhitespace = on_characters;
+  sax.ignorableWhitespace = characters;
   // The raw content of script and style arrives here; it is hidden like any other content.
-  sax.cdataBlock = on_characters;
+  sax.cdataBlock = characters;
+  // A page of comments only still gets its looks at the stop request.
+  sax.comment = on_comment;
   sax.initialized = XML_SAX2_MAGIC;
   sax.serror = on_error;
   return sax;
 }
 
-// The length of the UTF-8 sequence that `lead` starts; 0 for a byte that starts none.
-std::size_t sequence_length(uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
+struct ParserDeleter {
+  void operator()(htmlParserCtxt* parser) const {
+    if (parser->myDoc) xmlFreeDoc(parser->myDoc);
+    htmlFreeParserCtxt(parser);
+  }
+};
+using Parser = std::unique_ptr<htmlParserCtxt, ParserDeleter>;
+
+// A parser over a copy of `page`, with our callbacks reporting to `user`. (The parser could read
+// the page in place through a static buffer, but libxml2 2.9 loses its place in such a buffer
+// when it shrinks it near the end.)
+Parser open_parser(std::string_view page, const htmlSAXHandler& sax, void* user) {
+  Parser parser(htmlCreateMemoryParserCtxt(page.data(), static_cast<int>(page.size())));
+  if (!parser) return nullptr;
+  std::memcpy(parser->sax, &sax, sizeof sax);
+  parser->userData = user;
+  // The page was checked to be UTF-8, whatever its <meta> says or its first bytes look like;
+  // nothing outside it is loaded; long text runs, attributes (inline images) and deep nesting
+  // are no reason to give up.
+  htmlCtxtUseOptions(parser.get(), HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
+                                       HTML_PARSE_NOWARNING | HTML_PARSE_IGNORE_ENC |
+                                       XML_PARSE_HUGE | HTML_PARSE_NODEFDTD);
+  parser->encoding = xmlStrdup(BAD_CAST "UTF-8");
+  parser->charset = XML_CHAR_ENCODING_UTF8;
+  return parser;
+}
+
+// The string libxml2 reports a '<' that opens no tag with, learned from a page of one such '<'.
+const xmlChar* lone_less_than() {
+  static const xmlChar* const literal = [] {
+    const xmlChar* seen = nullptr;
+    const htmlSAXHandler sax = shown_text_handler([](void* context, const xmlChar* text, int n) {
+      if (n == 1 && text[0] == '<') *static_cast<const xmlChar**>(context) = text;
+    });
+    if (Parser parser = open_parser("x<", sax, &seen)) htmlParseDocument(parser.get());
+    return seen;
+  }();
+  return literal;
 }
 
 ExtractError not_utf8() { return ExtractError::io("stream did not contain valid UTF-8"); }
@@ -165,98 +258,31 @@ void append_joined(std::string& out, std::string_view text, bool& pending_space)
   }
 }
 
-struct HtmlText::State {
-  ShownText text;
-  htmlSAXHandler sax = shown_text_handler();
-  htmlParserCtxt* parser = nullptr;
-  std::string cut;  // the start of a UTF-8 sequence that the last piece ended inside
-  std::size_t charged = 0;
-
-  ~State() {
-    if (!parser) return;
-    if (parser->myDoc) xmlFreeDoc(parser->myDoc);
-    htmlFreeParserCtxt(parser);
-  }
-};
-
-HtmlText::HtmlText(ExtractLimits& limits) : limits_(limits), state_(std::make_unique<State>()) {
+ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& limits) {
+  if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
+  if (!vantrel::utf8::is_valid(html)) return tl::unexpected(not_utf8());
   static std::once_flag initialised;
   std::call_once(initialised, [] { xmlInitParser(); });
-}
+  std::string_view page = html;
+  // A browser does not show the byte-order mark; the parser would.
+  if (page.starts_with("\xEF\xBB\xBF")) page.remove_prefix(3);
+  if (page.empty()) return std::string();
 
-// The text never holds more than the page: tags and references only shrink it.
-void HtmlText::reserve(std::size_t page_size) { state_->text.reserve(page_size); }
-
-HtmlText::~HtmlText() = default;
-
-ExtractResult<void> HtmlText::parse(std::string_view bytes, bool last) {
-  if (!vantrel::utf8::is_valid(bytes)) return tl::unexpected(not_utf8());
-  State& s = *state_;
-  if (!s.parser) {
-    // A browser does not show the byte-order mark; the parser would. Pieces reach here as
-    // whole characters, so the mark is never cut.
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    s.parser =
-        htmlCreatePushParserCtxt(&s.sax, &s.text, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
-    if (!s.parser) return tl::unexpected(ExtractError::msg("cannot create the HTML parser"));
-    // The page was checked to be UTF-8, whatever its <meta> says; nothing outside it is loaded;
-    // long text runs, attributes (inline images) and deep nesting are no reason to give up.
-    htmlCtxtUseOptions(s.parser, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                                     HTML_PARSE_NOWARNING | HTML_PARSE_IGNORE_ENC | XML_PARSE_HUGE |
-                                     HTML_PARSE_NODEFDTD);
-  }
-  htmlParseChunk(s.parser, bytes.data(), static_cast<int>(bytes.size()), last ? 1 : 0);
+  Walk w(limits, lone_less_than());
+  // The text never holds more than the page: tags and references only shrink it.
+  w.text.reserve(page.size());
+  const htmlSAXHandler sax = shown_text_handler(on_characters);
+  Parser parser = open_parser(page, sax, &w);
+  if (!parser) return tl::unexpected(ExtractError::msg("cannot create the HTML parser"));
+  w.parser = parser.get();
+  htmlParseDocument(parser.get());
+  if (!w.outcome) return tl::unexpected(w.outcome.error());
   // The parser halts by itself only when it cannot go on at all (out of memory); a cut text
   // would pass for the whole page.
-  if (s.parser->disableSAX)
-    return tl::unexpected(ExtractError::msg("the page could not be parsed"));
-  auto within = limits_.charge(s.text.size() - s.charged);
-  s.charged = s.text.size();
-  return within;
-}
-
-ExtractResult<void> HtmlText::feed(std::string_view piece) {
-  if (auto go_on = limits_.check_stop(); !go_on) return go_on;
-  State& s = *state_;
-  // Complete a sequence that the last piece ended inside.
-  if (!s.cut.empty()) {
-    const std::size_t need = sequence_length(static_cast<uint8_t>(s.cut[0]));
-    const std::size_t take = std::min(need - s.cut.size(), piece.size());
-    s.cut.append(piece.substr(0, take));
-    piece.remove_prefix(take);
-    if (s.cut.size() < need) return {};
-    const std::string whole = std::move(s.cut);
-    s.cut.clear();
-    if (auto parsed = parse(whole, false); !parsed) return parsed;
-  }
-  // Hold back a sequence that this piece ends inside.
-  std::size_t keep = piece.size();
-  for (std::size_t k = 1; k <= 3 && k <= piece.size(); ++k) {
-    const auto byte = static_cast<uint8_t>(piece[piece.size() - k]);
-    if ((byte & 0xC0) == 0x80) continue;
-    if (sequence_length(byte) > k) keep = piece.size() - k;
-    break;
-  }
-  s.cut.assign(piece.substr(keep));
-  if (keep == 0) return {};
-  return parse(piece.substr(0, keep), false);
-}
-
-ExtractResult<std::string> HtmlText::finish() {
-  if (!state_->cut.empty()) return tl::unexpected(not_utf8());
-  if (auto parsed = parse({}, true); !parsed) return tl::unexpected(parsed.error());
-  return state_->text.take();
-}
-
-ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& limits) {
-  HtmlText page(limits);
-  page.reserve(html.size());
-  while (!html.empty()) {
-    const std::size_t size = std::min(kPieceBytes, html.size());
-    if (auto fed = page.feed(html.substr(0, size)); !fed) return tl::unexpected(fed.error());
-    html.remove_prefix(size);
-  }
-  return page.finish();
+  if (parser->disableSAX) return tl::unexpected(ExtractError::msg("the page could not be parsed"));
+  w.look();
+  if (!w.outcome) return tl::unexpected(w.outcome.error());
+  return w.text.take();
 }
 
 }  // namespace folioscan
