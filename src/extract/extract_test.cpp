@@ -201,6 +201,24 @@ TEST(HtmlText, MarkupDeclarationsAreHidden) {
   }
 }
 
+TEST(HtmlText, AmpersandsThatStartNoReferenceAreText) {
+  struct Case {
+    std::string html;
+    std::string text;
+  };
+  const std::string run(200000, '&');  // longer than one take
+  const Case cases[] = {
+      {"a&&&b", "a&&&b"},
+      {"&&&amp;&&#65;&&x&&x;&& & &", "&&&&A&&x&&x;&& & &"},
+      {"&&\u00e9t\u00e9 &&_x &&:y &&", "&&\u00e9t\u00e9 &&_x &&:y &&"},
+      {"<p>&&&</p><template>&&&</template>&&<script>&&</script>", "&&& &&"},
+      {"<p title=\"&&&\">&&" + run + "x</p>", "&&" + run + "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_text(c.html), c.text) << c.html.substr(0, 80);
+  }
+}
+
 // A page whose end tag of script or style, or one character, lies at each offset around the
 // size the file is read in: the text does not depend on where the reads cut it.
 TEST(HtmlText, TheTextDoesNotDependOnWhereTheFileIsCut) {

@@ -36,18 +36,40 @@ constexpr std::string_view kBlockElements[] = {
 // Elements whose content a browser does not show as text.
 constexpr std::string_view kHiddenElements[] = {"script", "style", "template"};
 
-bool is_block(std::string_view name) {
-  return std::binary_search(std::begin(kBlockElements), std::end(kBlockElements), name);
+enum class Layout : uint8_t { kInline, kBlock, kHidden };
+
+Layout layout_of(std::string_view name) {
+  if (std::find(std::begin(kHiddenElements), std::end(kHiddenElements), name) !=
+      std::end(kHiddenElements)) {
+    return Layout::kHidden;
+  }
+  return std::binary_search(std::begin(kBlockElements), std::end(kBlockElements), name)
+             ? Layout::kBlock
+             : Layout::kInline;
 }
 
-bool is_hidden(std::string_view name) {
-  return std::find(std::begin(kHiddenElements), std::end(kHiddenElements), name) !=
-         std::end(kHiddenElements);
-}
+// The layout of element names by the name's address. Within one parse the parser hands out each
+// name as one string of its dictionary (or one literal for the elements it implies), so a name
+// is looked up once and then found by its address.
+class LayoutCache {
+ public:
+  Layout operator()(const xmlChar* name) {
+    Slot& slot = slots_[(reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15u) >> 56];
+    if (slot.name != name) slot = {name, layout_of(as_view(name))};
+    return slot.layout;
+  }
 
-std::string_view as_view(const xmlChar* text) {
-  return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
-}
+ private:
+  static std::string_view as_view(const xmlChar* text) {
+    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+  }
+  struct Slot {
+    const xmlChar* name = nullptr;
+    Layout layout = Layout::kInline;
+  };
+  Slot slots_[256];
+};
+
 std::string_view as_view(const xmlChar* text, int length) {
   return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
@@ -58,19 +80,22 @@ class ShownText {
  public:
   void reserve(std::size_t capacity) { text_.reserve(capacity); }
 
-  void start(std::string_view name) {
+  void start(const xmlChar* name) {
     if (hidden_depth_ > 0) {
       ++hidden_depth_;
-    } else if (is_hidden(name)) {
+      return;
+    }
+    const Layout layout = layouts_(name);
+    if (layout == Layout::kHidden) {
       hidden_depth_ = 1;
-    } else if (is_block(name)) {
+    } else if (layout == Layout::kBlock) {
       separate();
     }
   }
-  void end(std::string_view name) {
+  void end(const xmlChar* name) {
     if (hidden_depth_ > 0) {
       --hidden_depth_;
-    } else if (is_block(name)) {
+    } else if (layouts_(name) == Layout::kBlock) {
       separate();
     }
   }
@@ -87,16 +112,25 @@ class ShownText {
   std::string text_;
   bool pending_space_ = false;
   std::size_t hidden_depth_ = 0;
+  LayoutCache layouts_;
 };
 
 // How many parser events pass between two looks at the stop request and the budget: a clock
 // read each time would cost more than the text of most events.
 constexpr unsigned kEventsPerLook = 4096;
 
+// The strings libxml2 2.9 reports a '<' that opens no tag and a '&' that starts no reference
+// with: literals of its own, where a decoded `&lt;` or `&amp;` comes in a buffer of the moment.
+// They tell the two apart, which the text alone cannot.
+struct ParserLiterals {
+  const xmlChar* less_than = nullptr;
+  const xmlChar* ampersand = nullptr;
+};
+
 // One parse: the text, the parser it listens to, and the first reason to stop.
 struct Walk {
-  Walk(ExtractLimits& limits, const xmlChar* lone_less_than)
-      : limits(limits), lone_less_than(lone_less_than) {}
+  Walk(ExtractLimits& limits, const ParserLiterals& literals)
+      : limits(limits), literals(literals) {}
 
   // Looks at the stop request and charges the text added since the last look; on a failure the
   // parser is halted and the failure kept.
@@ -114,8 +148,7 @@ struct Walk {
 
   ShownText text;
   ExtractLimits& limits;
-  // The string the parser reports a '<' that opens no tag with (see `markup_declaration_end`).
-  const xmlChar* lone_less_than;
+  const ParserLiterals& literals;
   htmlParserCtxt* parser = nullptr;
   std::size_t charged = 0;
   unsigned events = 0;
@@ -126,13 +159,12 @@ Walk& walk(void* context) { return *static_cast<Walk*>(context); }
 
 // A browser reads `<!` that starts neither a comment nor a DOCTYPE as a comment up to the next
 // '>' (or the end of the page); word processors write their conditional markup
-// (`<![if !supportLists]>`) and CDATA sections that way. libxml2 2.9 reports the '<' as text,
-// with a string literal of its own, while its input still points at that '<'; it then steps over
-// one character. A decoded `&lt;` comes in a buffer of its own, never in that literal, so the
-// pointer tells the two apart. Returns where the input must stand for the parser's step to land
-// after the declaration, or null when `text` is no such '<'.
+// (`<![if !supportLists]>`) and CDATA sections that way. libxml2 2.9 reports the '<' as text
+// while its input still points at that '<'; it then steps over one character. Returns where the
+// input must stand for the parser's step to land after the declaration, or null when `text` is no
+// such '<'.
 const xmlChar* markup_declaration_end(const Walk& w, const xmlChar* text, int length) {
-  if (length != 1 || text != w.lone_less_than || !w.parser || !w.parser->input) return nullptr;
+  if (length != 1 || text != w.literals.less_than || !w.parser->input) return nullptr;
   const xmlParserInput& in = *w.parser->input;
   if (!in.cur || in.end - in.cur < 2 || in.cur[0] != '<' || in.cur[1] != '!') return nullptr;
   const void* close = std::memchr(in.cur + 2, '>', static_cast<std::size_t>(in.end - in.cur - 2));
@@ -140,14 +172,41 @@ const xmlChar* markup_declaration_end(const Walk& w, const xmlChar* text, int le
   return close ? static_cast<const xmlChar*>(close) : in.end;
 }
 
+// The most bare '&' taken at once, so that the stop request is still looked at in a page of them.
+constexpr std::ptrdiff_t kMostAmpersands = std::ptrdiff_t{64} << 10;
+
+// libxml2 2.9 formats and copies an error message for every '&' that starts no reference, which
+// makes a page of them take seconds per megabyte. After it has reported one such '&' (its input
+// then stands just past it), the '&'s that follow and start no reference either (the next
+// character is ASCII, neither a letter nor '_', ':' or '#', which would start a name or a
+// number) are taken here: each would have given the same '&' of text and nothing else.
+// Returns how many were taken.
+std::ptrdiff_t take_bare_ampersands(Walk& w) {
+  xmlParserInput& in = *w.parser->input;
+  const xmlChar* at = in.cur;
+  if (!at || at <= in.base || at[-1] != '&') return 0;
+  const xmlChar* const last = at + std::min(in.end - at, kMostAmpersands);
+  while (at < last && at[0] == '&' && at + 1 < in.end) {
+    const xmlChar next = at[1];
+    const bool starts_reference = next >= 0x80 || next == 0 || next == '#' || next == '_' ||
+                                  next == ':' || (next >= 'a' && next <= 'z') ||
+                                  (next >= 'A' && next <= 'Z');
+    if (starts_reference) break;
+    ++at;
+  }
+  const std::ptrdiff_t taken = at - in.cur;
+  in.cur = at;
+  return taken;
+}
+
 void on_start(void* context, const xmlChar* name, const xmlChar**) {
   Walk& w = walk(context);
-  w.text.start(as_view(name));
+  w.text.start(name);
   w.count();
 }
 void on_end(void* context, const xmlChar* name) {
   Walk& w = walk(context);
-  w.text.end(as_view(name));
+  w.text.end(name);
   w.count();
 }
 void on_characters(void* context, const xmlChar* text, int length) {
@@ -156,6 +215,11 @@ void on_characters(void* context, const xmlChar* text, int length) {
     w.parser->input->cur = skip_to;
   } else if (length > 0) {
     w.text.characters(as_view(text, length));
+    if (text == w.literals.ampersand && length == 1 && w.parser->input) {
+      static const std::string ampersands(kMostAmpersands, '&');
+      const std::ptrdiff_t taken = take_bare_ampersands(w);
+      if (taken > 0) w.text.characters(std::string_view(ampersands).substr(0, taken));
+    }
   }
   w.count();
 }
@@ -206,17 +270,19 @@ Parser open_parser(std::string_view page, const htmlSAXHandler& sax, void* user)
   return parser;
 }
 
-// The string libxml2 reports a '<' that opens no tag with, learned from a page of one such '<'.
-const xmlChar* lone_less_than() {
-  static const xmlChar* const literal = [] {
-    const xmlChar* seen = nullptr;
+// Learned once from a page of one such '<' and '&'.
+const ParserLiterals& parser_literals() {
+  static const ParserLiterals literals = [] {
+    ParserLiterals seen;
     const htmlSAXHandler sax = shown_text_handler([](void* context, const xmlChar* text, int n) {
-      if (n == 1 && text[0] == '<') *static_cast<const xmlChar**>(context) = text;
+      auto& found = *static_cast<ParserLiterals*>(context);
+      if (n == 1 && text[0] == '<') found.less_than = text;
+      if (n == 1 && text[0] == '&') found.ampersand = text;
     });
-    if (Parser parser = open_parser("x<", sax, &seen)) htmlParseDocument(parser.get());
+    if (Parser parser = open_parser("x< & ", sax, &seen)) htmlParseDocument(parser.get());
     return seen;
   }();
-  return literal;
+  return literals;
 }
 
 ExtractError not_utf8() { return ExtractError::io("stream did not contain valid UTF-8"); }
@@ -268,7 +334,7 @@ ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& 
   if (page.starts_with("\xEF\xBB\xBF")) page.remove_prefix(3);
   if (page.empty()) return std::string();
 
-  Walk w(limits, lone_less_than());
+  Walk w(limits, parser_literals());
   // The text never holds more than the page: tags and references only shrink it.
   w.text.reserve(page.size());
   const htmlSAXHandler sax = shown_text_handler(on_characters);
