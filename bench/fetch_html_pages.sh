@@ -7,7 +7,7 @@
 #   FOLIOSCAN_HTML_PAGES=OUT build-bench/bench/extract_bench --benchmark_filter=RealPages
 #
 # The packages are installed with apt-get when missing (as root, or through sudo); the corpus is
-# about 35 MB and is not kept in the repository. A rerun rebuilds the folder.
+# about 25 MB (1,358 pages) and is not kept in the repository. A rerun rebuilds the folder.
 set -euo pipefail
 OUT=${1:-$HOME/folioscan-html-pages}
 PKGS=(postgresql-doc-15 debian-handbook debian-policy debian-reference-en gnu-standards)

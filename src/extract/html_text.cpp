@@ -227,15 +227,15 @@ void on_comment(void* context, const xmlChar*) { walk(context).count(); }
 // Pages are full of mistakes; the parser recovers from them as a browser does, silently.
 void on_error(void*, xmlError*) {}
 
-htmlSAXHandler shown_text_handler(charactersSAXFunc characters) {
+htmlSAXHandler shown_text_handler() {
   htmlSAXHandler sax{};
   sax.startElement = on_start;
   sax.endElement = on_end;
-  sax.characters = characters;
+  sax.characters = on_characters;
   // White space between blocks is reported apart; it still separates words inside them.
-  sax.ignorableWhitespace = characters;
+  sax.ignorableWhitespace = on_characters;
   // The raw content of script and style arrives here; it is hidden like any other content.
-  sax.cdataBlock = characters;
+  sax.cdataBlock = on_characters;
   // A page of comments only still gets its looks at the stop request.
   sax.comment = on_comment;
   sax.initialized = XML_SAX2_MAGIC;
@@ -274,11 +274,15 @@ Parser open_parser(std::string_view page, const htmlSAXHandler& sax, void* user)
 const ParserLiterals& parser_literals() {
   static const ParserLiterals literals = [] {
     ParserLiterals seen;
-    const htmlSAXHandler sax = shown_text_handler([](void* context, const xmlChar* text, int n) {
+    // Only text is listened to: the elements the parser implies around it do not matter.
+    htmlSAXHandler sax{};
+    sax.characters = [](void* context, const xmlChar* text, int n) {
       auto& found = *static_cast<ParserLiterals*>(context);
       if (n == 1 && text[0] == '<') found.less_than = text;
       if (n == 1 && text[0] == '&') found.ampersand = text;
-    });
+    };
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.serror = on_error;
     if (Parser parser = open_parser("x< & ", sax, &seen)) htmlParseDocument(parser.get());
     return seen;
   }();
@@ -337,7 +341,7 @@ ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& 
   Walk w(limits, parser_literals());
   // The text never holds more than the page: tags and references only shrink it.
   w.text.reserve(page.size());
-  const htmlSAXHandler sax = shown_text_handler(on_characters);
+  const htmlSAXHandler sax = shown_text_handler();
   Parser parser = open_parser(page, sax, &w);
   if (!parser) return tl::unexpected(ExtractError::msg("cannot create the HTML parser"));
   w.parser = parser.get();
