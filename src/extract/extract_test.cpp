@@ -10,6 +10,10 @@
 #include "src/extract/test_files.h"
 
 namespace folioscan {
+
+// The text as the parser alone gives it, without the runs the reader takes past it.
+ExtractResult<std::string> html_page_text_parser_only(std::string_view html, ExtractLimits& limits);
+
 namespace {
 
 using testing::TempDir;
@@ -216,6 +220,56 @@ TEST(HtmlText, AmpersandsThatStartNoReferenceAreText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shown_text(c.html), c.text) << c.html.substr(0, 80);
+  }
+}
+
+// Runs of references the parser reports errors for (or looks up in vain) are taken past it; the
+// text must be the parser's own, wherever a run starts and ends, whatever surrounds it.
+TEST(HtmlText, RunsTakenPastTheParserGiveItsOwnText) {
+  const auto parser_text = [](std::string_view html) {
+    ExtractLimits limits;
+    auto text = html_page_text_parser_only(html, limits);
+    return text ? *text : "error: " + text.error().message;
+  };
+  const auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const std::size_t kAcrossATake = (std::size_t{64} << 10) / 3 + 7;
+  struct Case {
+    std::string html;
+    std::string text;  // the parser's text, spelled out for the short cases
+  };
+  const Case cases[] = {
+      {"a&#b&#&#;&#x;&#X&#xg;c", "abg;c"},
+      {"&#&#65;&#x41;&#;&#x;&amp;&#", "AA&"},
+      {"x&a;&b;&amp;&c;;&lt;&d", "x&a;&b;&&c;;<&d"},
+      {"&zz &notin &notin; &notit; &AMP; &thetasym; &a.b-c:d; &_:",
+       "&zz &notin \u2209 &notit; "
+       "&AMP; \u03d1 &a.b-c:d; &_:"},
+      {"&a;&b\u00e9;&c;\r\n&d;\x01&e;\t&f", "&a;&b\u00e9;&c; &d;&e; &f"},
+      {"<p title=\"&#&#;&#x&#x;&#X;x\">&#&#;y</p>&a;<b>&b;</b>&#", "y &a;&b;"},
+      {"<a href=&#&#&#>t</a><meta content=\"&#&#;\">&q;<p>&r;&s;</p>", "t&q; &r;&s;"},
+      {"<script>&a;&#&#;</script><style>&#;&b;</style>&c;<template>&d;</template>", "&c;"},
+      // Ends of the page: a reference, a name or an '&' cut by it.
+      {"&a;&b", "&a;&b"},
+      {"&a;&", "&a;&"},
+      {"&a;&#", "&a;"},
+      {"&#;&#x", ""},
+      {"&#;&#x;", ""},
+      // Longer than one take, and ending in each way a take can end.
+      {repeat("&#;", kAcrossATake) + "&#65;", "A"},
+      {repeat("&a;", kAcrossATake) + "&amp;x", repeat("&a;", kAcrossATake) + "&x"},
+      {repeat("&#x", kAcrossATake), ""},
+      {repeat("&q", kAcrossATake) + "\u00e9", repeat("&q", kAcrossATake) + "\u00e9"},
+      {"<p title=\"" + repeat("&#", kAcrossATake) + "\">" + repeat("&#x;", kAcrossATake) + "z",
+       "z"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = shown_text(c.html);
+    EXPECT_EQ(text, parser_text(c.html)) << c.html.substr(0, 80);
+    EXPECT_EQ(text, c.text) << c.html.substr(0, 80);
   }
 }
 

@@ -12,6 +12,10 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "engine/common/utf8.h"
 #include "engine/common/whitespace.h"
@@ -115,6 +119,118 @@ class ShownText {
   LayoutCache layouts_;
 };
 
+// The most page taken at once past the parser, so that the stop request is still looked at in a
+// page of such runs.
+constexpr std::ptrdiff_t kMostTaken = std::ptrdiff_t{64} << 10;
+
+bool is_name_start(xmlChar c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+}
+bool is_name_char(xmlChar c) {
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+bool is_hex_digit(xmlChar c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether the parser knows `name` as a named reference: its own (linear) table, asked once per
+// name.
+class KnownEntities {
+ public:
+  bool operator()(std::string_view name) {
+    if (name == last_) return last_known_;
+    bool known;
+    if (const auto it = seen_.find(std::string(name)); it != seen_.end()) {
+      known = it->second;
+    } else {
+      const std::string key(name);
+      known = htmlEntityLookup(BAD_CAST key.c_str()) != nullptr;
+      // A page of endless distinct names is still answered, without growing the memo.
+      if (seen_.size() < kMostRemembered) seen_.emplace(key, known);
+    }
+    last_.assign(name);
+    last_known_ = known;
+    return known;
+  }
+
+ private:
+  static constexpr std::size_t kMostRemembered = 4096;
+  std::unordered_map<std::string, bool> seen_;
+  std::string last_;
+  bool last_known_ = false;
+};
+
+// How long the character reference at `at` is when libxml2 2.9 reads it as no character at all:
+// `&#` or `&#x` with no digit, and the ';' that may follow, which it passes; 0 when it is
+// anything else, or when it reaches the end of the page, which the parser treats apart.
+std::ptrdiff_t empty_char_ref(const xmlChar* at, const xmlChar* end) {
+  if (end - at < 3 || at[0] != '&' || at[1] != '#') return 0;
+  std::ptrdiff_t length = 2;
+  if (at[2] == 'x' || at[2] == 'X') {
+    if (end - at < 4 || is_hex_digit(at[3])) return 0;
+    length = 3;
+  } else if (at[2] >= '0' && at[2] <= '9') {
+    return 0;
+  }
+  if (at[length] == ';') ++length;
+  return length < end - at ? length : 0;
+}
+
+// The page libxml2 2.9 reports errors for at every few bytes, with a message formatted and
+// copied for each (a '&' that starts no reference, `&#` with no digit, a reference to a name it
+// does not know), costs seconds per megabyte; a name it does not know is also looked for through
+// its whole table. Such runs are taken here, past the parser, where each piece would have given
+// exactly the text said below and nothing else: the parser's element stack is not touched by
+// them, and the paragraph it implies before text is already open once it has reported the text
+// the take follows. Within a start tag's attribute (`in_content` false) only empty character
+// references are taken, which give no text there either (a value ends at its first NUL).
+// Appends the text to `out`; returns the end of the run.
+const xmlChar* take_plain_run(const xmlChar* at, const xmlChar* end, bool in_content,
+                              KnownEntities& known, std::string& out) {
+  const xmlChar* const last = at + std::min(end - at, kMostTaken);
+  while (at < last) {
+    if (const std::ptrdiff_t length = empty_char_ref(at, end)) {
+      at += length;  // no text
+      continue;
+    }
+    if (!in_content) break;
+    const xmlChar c = at[0];
+    if (c == '&') {
+      if (at + 1 >= end) break;
+      const xmlChar next = at[1];
+      if (!is_name_start(next)) {
+        // A bare '&' is itself (a non-ASCII letter could start a name).
+        if (next >= 0x80 || next == 0 || next == '#') break;
+        out.push_back('&');
+        ++at;
+        continue;
+      }
+      const xmlChar* name_end = at + 2;
+      while (name_end < end && is_name_char(*name_end)) ++name_end;
+      // At the end of the page, or before a byte the parser reads a name further through, the
+      // parser takes another path.
+      if (name_end >= end || *name_end == 0 || *name_end >= 0x80) break;
+      const std::string_view name(reinterpret_cast<const char*>(at + 1),
+                                  static_cast<std::size_t>(name_end - at - 1));
+      // A known name closed by ';' is decoded; anything else is the '&' and the name.
+      if (*name_end == ';' && known(name)) break;
+      out.push_back('&');
+      out.append(name);
+      at = name_end;
+      continue;
+    }
+    // Text the parser copies as it stands: printable ASCII, tabs and line feeds (it turns a
+    // carriage return into a line feed and drops other control characters).
+    if ((c >= 0x20 && c < 0x7F && c != '<') || c == '\t' || c == '\n') {
+      out.push_back(static_cast<char>(c));
+      ++at;
+      continue;
+    }
+    break;
+  }
+  return at;
+}
+
 // How many parser events pass between two looks at the stop request and the budget: a clock
 // read each time would cost more than the text of most events.
 constexpr unsigned kEventsPerLook = 4096;
@@ -153,6 +269,13 @@ struct Walk {
   std::size_t charged = 0;
   unsigned events = 0;
   ExtractResult<void> outcome;
+  // Whether runs the parser would read into exactly known text are taken past it.
+  bool shortcuts = true;
+  // Whether the last text reported was the '&' of a reference to a name the parser does not
+  // know.
+  bool reference_ampersand = false;
+  KnownEntities known_entities;
+  std::string taken;
 };
 
 Walk& walk(void* context) { return *static_cast<Walk*>(context); }
@@ -172,60 +295,75 @@ const xmlChar* markup_declaration_end(const Walk& w, const xmlChar* text, int le
   return close ? static_cast<const xmlChar*>(close) : in.end;
 }
 
-// The most bare '&' taken at once, so that the stop request is still looked at in a page of them.
-constexpr std::ptrdiff_t kMostAmpersands = std::ptrdiff_t{64} << 10;
-
-// libxml2 2.9 formats and copies an error message for every '&' that starts no reference, which
-// makes a page of them take seconds per megabyte. After it has reported one such '&' (its input
-// then stands just past it), the '&'s that follow and start no reference either (the next
-// character is ASCII, neither a letter nor '_', ':' or '#', which would start a name or a
-// number) are taken here: each would have given the same '&' of text and nothing else.
-// Returns how many were taken.
-std::ptrdiff_t take_bare_ampersands(Walk& w) {
+// Takes the run that follows where the parser stands (see take_plain_run).
+void take_plain_run(Walk& w, bool in_content) {
   xmlParserInput& in = *w.parser->input;
-  const xmlChar* at = in.cur;
-  if (!at || at <= in.base || at[-1] != '&') return 0;
-  const xmlChar* const last = at + std::min(in.end - at, kMostAmpersands);
-  while (at < last && at[0] == '&' && at + 1 < in.end) {
-    const xmlChar next = at[1];
-    const bool starts_reference = next >= 0x80 || next == 0 || next == '#' || next == '_' ||
-                                  next == ':' || (next >= 'a' && next <= 'z') ||
-                                  (next >= 'A' && next <= 'Z');
-    if (starts_reference) break;
-    ++at;
-  }
-  const std::ptrdiff_t taken = at - in.cur;
-  in.cur = at;
-  return taken;
+  if (!in.cur || !in.end || in.cur >= in.end) return;
+  w.taken.clear();
+  in.cur = take_plain_run(in.cur, in.end, in_content, w.known_entities, w.taken);
+  if (!w.taken.empty()) w.text.characters(w.taken);
+}
+
+// Whether the parser has just reported `text` (of `length` bytes) as the name of a reference it
+// does not decode, right after its '&': its input then stands just past the name.
+bool is_reference_name(const Walk& w, const xmlChar* text, int length) {
+  const xmlParserInput& in = *w.parser->input;
+  return in.cur && in.base && in.cur - in.base > length && in.cur[-length - 1] == '&' &&
+         std::memcmp(in.cur - length, text, static_cast<std::size_t>(length)) == 0;
 }
 
 void on_start(void* context, const xmlChar* name, const xmlChar**) {
   Walk& w = walk(context);
+  w.reference_ampersand = false;
   w.text.start(name);
   w.count();
 }
 void on_end(void* context, const xmlChar* name) {
   Walk& w = walk(context);
+  w.reference_ampersand = false;
   w.text.end(name);
   w.count();
 }
 void on_characters(void* context, const xmlChar* text, int length) {
   Walk& w = walk(context);
+  const bool after_ampersand = std::exchange(w.reference_ampersand, false);
   if (const xmlChar* skip_to = markup_declaration_end(w, text, length)) {
     w.parser->input->cur = skip_to;
   } else if (length > 0) {
     w.text.characters(as_view(text, length));
-    if (text == w.literals.ampersand && length == 1 && w.parser->input) {
-      static const std::string ampersands(kMostAmpersands, '&');
-      const std::ptrdiff_t taken = take_bare_ampersands(w);
-      if (taken > 0) w.text.characters(std::string_view(ampersands).substr(0, taken));
+    // The parser reports a '&' it does not decode with a literal of its own: either a bare one
+    // (its input then stands just past the '&') or the start of a reference to a name it does
+    // not know, whose name it reports next.
+    if (w.shortcuts && w.outcome && w.parser->input) {
+      const xmlParserInput& in = *w.parser->input;
+      if (text == w.literals.ampersand && length == 1) {
+        if (in.cur && in.cur > in.base && in.cur[-1] == '&') {
+          take_plain_run(w, true);
+        } else {
+          w.reference_ampersand = true;
+        }
+      } else if (after_ampersand && is_reference_name(w, text, length)) {
+        take_plain_run(w, true);
+      }
     }
   }
   w.count();
 }
 void on_comment(void* context, const xmlChar*) { walk(context).count(); }
-// Pages are full of mistakes; the parser recovers from them as a browser does, silently.
-void on_error(void*, xmlError*) {}
+
+// Pages are full of mistakes; the parser recovers from them as a browser does, silently. One
+// of them marks where a run can be taken: a character reference of no character has just been
+// read (in text or in an attribute's value), with nothing left to do for it.
+void on_error(void* context, xmlError* error) {
+  static constexpr std::string_view kNoCharacter = "htmlParseCharRef: invalid xmlChar value";
+  if (!error || error->domain != XML_FROM_HTML || error->code != XML_ERR_INVALID_CHAR ||
+      !error->message || !std::string_view(error->message).starts_with(kNoCharacter)) {
+    return;
+  }
+  Walk& w = walk(context);
+  if (w.shortcuts && w.outcome && w.parser && w.parser->input) take_plain_run(w, false);
+}
+void ignore_error(void*, xmlError*) {}
 
 htmlSAXHandler shown_text_handler() {
   htmlSAXHandler sax{};
@@ -282,7 +420,7 @@ const ParserLiterals& parser_literals() {
       if (n == 1 && text[0] == '&') found.ampersand = text;
     };
     sax.initialized = XML_SAX2_MAGIC;
-    sax.serror = on_error;
+    sax.serror = ignore_error;
     if (Parser parser = open_parser("x< & ", sax, &seen)) htmlParseDocument(parser.get());
     return seen;
   }();
@@ -328,7 +466,9 @@ void append_joined(std::string& out, std::string_view text, bool& pending_space)
   }
 }
 
-ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& limits) {
+namespace {
+
+ExtractResult<std::string> page_text(std::string_view html, ExtractLimits& limits, bool shortcuts) {
   if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
   if (!vantrel::utf8::is_valid(html)) return tl::unexpected(not_utf8());
   static std::once_flag initialised;
@@ -339,6 +479,7 @@ ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& 
   if (page.empty()) return std::string();
 
   Walk w(limits, parser_literals());
+  w.shortcuts = shortcuts;
   // The text never holds more than the page: tags and references only shrink it.
   w.text.reserve(page.size());
   const htmlSAXHandler sax = shown_text_handler();
@@ -353,6 +494,19 @@ ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& 
   w.look();
   if (!w.outcome) return tl::unexpected(w.outcome.error());
   return w.text.take();
+}
+
+}  // namespace
+
+ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& limits) {
+  return page_text(html, limits, true);
+}
+
+// The text as the parser alone gives it, for tests that hold the runs taken past it to the
+// parser's own reading of them.
+ExtractResult<std::string> html_page_text_parser_only(std::string_view html,
+                                                      ExtractLimits& limits) {
+  return page_text(html, limits, false);
 }
 
 }  // namespace folioscan
