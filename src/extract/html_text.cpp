@@ -188,20 +188,28 @@ std::ptrdiff_t empty_char_ref(const xmlChar* at, const xmlChar* end) {
 const xmlChar* take_plain_run(const xmlChar* at, const xmlChar* end, bool in_content,
                               KnownEntities& known, std::string& out) {
   const xmlChar* const last = at + std::min(end - at, kMostTaken);
+  // Most of a run is its own text: it is copied in pieces, between the references that give none.
+  const xmlChar* copied = at;
+  const auto copy = [&] {
+    out.append(reinterpret_cast<const char*>(copied), static_cast<std::size_t>(at - copied));
+  };
   while (at < last) {
-    if (const std::ptrdiff_t length = empty_char_ref(at, end)) {
+    const xmlChar c = at[0];
+    if (c == '&' && at + 1 < end && at[1] == '#') {
+      const std::ptrdiff_t length = empty_char_ref(at, end);
+      if (length == 0) break;
+      copy();
       at += length;  // no text
+      copied = at;
       continue;
     }
     if (!in_content) break;
-    const xmlChar c = at[0];
     if (c == '&') {
       if (at + 1 >= end) break;
       const xmlChar next = at[1];
       if (!is_name_start(next)) {
         // A bare '&' is itself (a non-ASCII letter could start a name).
-        if (next >= 0x80 || next == 0 || next == '#') break;
-        out.push_back('&');
+        if (next >= 0x80 || next == 0) break;
         ++at;
         continue;
       }
@@ -214,20 +222,18 @@ const xmlChar* take_plain_run(const xmlChar* at, const xmlChar* end, bool in_con
                                   static_cast<std::size_t>(name_end - at - 1));
       // A known name closed by ';' is decoded; anything else is the '&' and the name.
       if (*name_end == ';' && known(name)) break;
-      out.push_back('&');
-      out.append(name);
       at = name_end;
       continue;
     }
     // Text the parser copies as it stands: printable ASCII, tabs and line feeds (it turns a
     // carriage return into a line feed and drops other control characters).
     if ((c >= 0x20 && c < 0x7F && c != '<') || c == '\t' || c == '\n') {
-      out.push_back(static_cast<char>(c));
       ++at;
       continue;
     }
     break;
   }
+  copy();
   return at;
 }
 
