@@ -346,6 +346,54 @@ TEST(HtmlText, TheBudgetAndTheStopRequestApply) {
   EXPECT_EQ(looks, 2);
 }
 
+// Pages the parser reads without a single element, text or comment: each stray end tag is only
+// an error (and is looked for through every open element), a processing instruction is skipped.
+// The stop request and the budget are still looked at as such a page is parsed.
+TEST(HtmlText, TheStopRequestIsAskedOnPagesOfMistakes) {
+  const auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  // Fewer open elements than events between two looks: every look comes from the rest.
+  const std::string pages[] = {
+      repeat("<b>", 1000) + repeat("</i>", 50000) + "end",
+      repeat("<b>", 1000) + repeat("</i >", 20000) + repeat("</I>", 20000) +
+          repeat("</em x=y>", 20000) + "end",
+      repeat("<?x>", 50000) + "end",
+  };
+  for (const auto& page : pages) {
+    int asked = 0;
+    ExtractLimits stopping([&] { return ++asked >= 3; });
+    auto stopped = html_page_text(page, stopping);
+    ASSERT_FALSE(stopped) << page.substr(0, 40);
+    EXPECT_EQ(stopped.error().kind, ExtractError::Kind::Stopped) << page.substr(0, 40);
+    EXPECT_EQ(asked, 3) << page.substr(0, 40);
+
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kBudget = std::chrono::milliseconds(20);
+    int looks = 0;
+    Clock::time_point made;
+    ExtractLimits slow(
+        [&] {
+          if (++looks == 2) {
+            while (Clock::now() <= made + kBudget) {
+            }
+          }
+          return false;
+        },
+        kMaxExtractedText, kBudget);
+    made = Clock::now();
+    auto late = html_page_text(page, slow);
+    ASSERT_FALSE(late) << page.substr(0, 40);
+    EXPECT_EQ(late.error().kind, ExtractError::Kind::TimedOut) << page.substr(0, 40);
+    EXPECT_EQ(looks, 2) << page.substr(0, 40);
+
+    // Unstopped, the page is read to its end.
+    EXPECT_TRUE(shown_text(page) == "end") << page.substr(0, 40);
+  }
+}
+
 TEST(ExtractText, WebPagesShowTheirText) {
   TempDir dir;
   EXPECT_EQ(extract_text(dir.write("page.HTML", "<h1>Title</h1>\n<p>Body &lt; text</p>")),

@@ -262,10 +262,19 @@ struct Walk {
     outcome = limits.check_stop();
     if (outcome) outcome = limits.charge(text.size() - charged);
     charged = text.size();
-    if (!outcome) xmlStopParser(parser);
+    if (!outcome) halt();
   }
   void count() {
     if (++events == kEventsPerLook) look();
+  }
+
+  // Stops the parser. It may be stopped from within a loop that still steps over the character
+  // it was reading (up to 4 bytes) before it reads the end of the page: its input is left on
+  // zeros of our own, where the halt alone would leave it on an empty string.
+  void halt() {
+    static constexpr xmlChar kHalted[16] = {};
+    xmlStopParser(parser);
+    if (xmlParserInput* in = parser->input) in->base = in->cur = in->end = kHalted;
   }
 
   ShownText text;
@@ -356,18 +365,22 @@ void on_characters(void* context, const xmlChar* text, int length) {
   w.count();
 }
 void on_comment(void* context, const xmlChar*) { walk(context).count(); }
+void on_instruction(void* context, const xmlChar*, const xmlChar*) { walk(context).count(); }
 
-// Pages are full of mistakes; the parser recovers from them as a browser does, silently. One
-// of them marks where a run can be taken: a character reference of no character has just been
-// read (in text or in an attribute's value), with nothing left to do for it.
+// Pages are full of mistakes; the parser recovers from them as a browser does, silently. Each
+// is a step of the parse like any other: a page of mistakes only (end tags of elements that are
+// not open, each looked for through all open ones) still gets its looks at the stop request.
+// One of them marks where a run can be taken: a character reference of no character has just
+// been read (in text or in an attribute's value), with nothing left to do for it.
 void on_error(void* context, xmlError* error) {
   static constexpr std::string_view kNoCharacter = "htmlParseCharRef: invalid xmlChar value";
-  if (!error || error->domain != XML_FROM_HTML || error->code != XML_ERR_INVALID_CHAR ||
-      !error->message || !std::string_view(error->message).starts_with(kNoCharacter)) {
-    return;
-  }
   Walk& w = walk(context);
-  if (w.shortcuts && w.outcome && w.parser && w.parser->input) take_plain_run(w, false);
+  if (error && error->domain == XML_FROM_HTML && error->code == XML_ERR_INVALID_CHAR &&
+      error->message && std::string_view(error->message).starts_with(kNoCharacter) && w.shortcuts &&
+      w.outcome && w.parser && w.parser->input) {
+    take_plain_run(w, false);
+  }
+  w.count();
 }
 void ignore_error(void*, xmlError*) {}
 
@@ -380,8 +393,9 @@ htmlSAXHandler shown_text_handler() {
   sax.ignorableWhitespace = on_characters;
   // The raw content of script and style arrives here; it is hidden like any other content.
   sax.cdataBlock = on_characters;
-  // A page of comments only still gets its looks at the stop request.
+  // A page of comments or processing instructions only still gets its looks at the stop request.
   sax.comment = on_comment;
+  sax.processingInstruction = on_instruction;
   sax.initialized = XML_SAX2_MAGIC;
   sax.serror = on_error;
   return sax;
