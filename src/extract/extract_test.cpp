@@ -273,6 +273,58 @@ TEST(HtmlText, RunsTakenPastTheParserGiveItsOwnText) {
   }
 }
 
+// Runs of end tags of elements that are not open are taken past the parser: the text must be the
+// parser's own wherever such a run starts and ends, however its tags are written.
+TEST(HtmlText, EndTagsOfElementsNotOpenGiveTheParsersText) {
+  const auto parser_text = [](std::string_view html) {
+    ExtractLimits limits;
+    auto text = html_page_text_parser_only(html, limits);
+    return text ? *text : "error: " + text.error().message;
+  };
+  const auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const std::string long_name(100, 'n');
+  const std::string cases[] = {
+      "<b>x</i></i>y</b>z",
+      // Case folding, white space and attributes in end tags, and a run ending at an open one.
+      "<p>a</i></P></i>b",
+      "<div>a</i></DIV \t\r\n>b</i></div>c",
+      "<em>a</i x=y></i\t\n></i/></em>b</em>c",
+      "<em>a</i x='>'></em>b",
+      "<em>a</i></EM></em></em>b",
+      // Names the parser cuts to 100 characters, and ones it reads no name in.
+      "<" + long_name + ">a</i></" + long_name + "x>b</" + long_name + "y>c",
+      "<b>a</i></.x></_y></:z></9></i>b",
+      "<b>a</i></ i></i>b",
+      // Implied and misplaced page elements: a dropped start tag makes its end tag pass silently.
+      "</i></html></body></head>x</i>",
+      "<html><body><html>a</i></html></i>b</html>c",
+      "<html><head></head><body><head>a</i></head></i>b</body>",
+      "<html><body><body>a</i></body></i></body>b",
+      "<p>a</p></p></i>b<p>c</i></p>d",
+      "<table><tr><td>a</i></td></i>b</tr></i></table>c",
+      "<ul><li>a</i></li></i><li>b</ul></i>c",
+      "<script>a</i></b></script></i>b<style></i></style></i>c",
+      // Ends of the page: right after a run, and in an end tag.
+      "<b>a</i></i>",
+      "<b>a</i></i></b",
+      "<b>a</i></i></",
+      "<b>a</i></i></b x",
+      std::string("<b>a</i></i\0></i>b", 18),
+      // Longer than one take, ending in each way.
+      "<b>" + repeat("</i>", 40000) + "</b>a",
+      "<b>" + repeat("</i >", 30000) + "a",
+      repeat("<b>", 3000) + repeat("</i></I>", 30000) + repeat("</b>", 3000) + "a",
+  };
+  for (const auto& html : cases) {
+    const std::string text = shown_text(html);
+    EXPECT_TRUE(text == parser_text(html)) << html.substr(0, 80) << " gave " << text.substr(0, 80);
+  }
+}
+
 // A page whose end tag of script or style, or one character, lies at each offset around the
 // size the file is read in: the text does not depend on where the reads cut it.
 TEST(HtmlText, TheTextDoesNotDependOnWhereTheFileIsCut) {

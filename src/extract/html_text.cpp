@@ -249,6 +249,34 @@ struct ParserLiterals {
   const xmlChar* ampersand = nullptr;
 };
 
+// The names of the elements the parser holds open, by name, as its own stack can only be
+// searched from end to end. Built from that stack when first needed, then kept by the start and
+// end events, which come with each push and pop but one: a start tag the page cuts off before
+// its '>' is popped silently, with an error that tells (and makes the names be built again).
+class OpenNames {
+ public:
+  bool built() const { return built_; }
+  void forget() {
+    built_ = false;
+    counts_.clear();
+  }
+  void build(const htmlParserCtxt& parser) {
+    forget();
+    for (int i = 0; i < parser.nameNr; ++i) add(parser.nameTab[i], 1);
+    built_ = true;
+  }
+  void add(const xmlChar* name, int change) {
+    if (!name) return;
+    const std::string key(reinterpret_cast<const char*>(name));
+    if (int& count = counts_[key]; (count += change) <= 0) counts_.erase(key);
+  }
+  bool contains(const std::string& name) const { return counts_.contains(name); }
+
+ private:
+  bool built_ = false;
+  std::unordered_map<std::string, int> counts_;
+};
+
 // One parse: the text, the parser it listens to, and the first reason to stop.
 struct Walk {
   Walk(ExtractLimits& limits, const ParserLiterals& literals)
@@ -290,6 +318,7 @@ struct Walk {
   // know.
   bool reference_ampersand = false;
   KnownEntities known_entities;
+  OpenNames open;
   std::string taken;
 };
 
@@ -327,16 +356,53 @@ bool is_reference_name(const Walk& w, const xmlChar* text, int length) {
          std::memcmp(in.cur - length, text, static_cast<std::size_t>(length)) == 0;
 }
 
+// Takes the run of end tags that follows where the parser stands whose elements are not open,
+// each as the parser reads it: `</`, a name (of which it keeps 100 characters, in lower case),
+// then anything up to the first '>'. The run ends before an end tag the parser would read in
+// another way: of an open element, with no '>' before the end of the page (or a NUL), or of
+// html, body or head where it still passes one of these for a start tag it dropped. Returns how
+// many were taken.
+std::size_t take_end_tags_not_open(Walk& w) {
+  constexpr std::size_t kLongestName = 100;
+  xmlParserInput& in = *w.parser->input;
+  const xmlChar* at = in.cur;
+  const xmlChar* const end = in.end;
+  if (!at || !end || end - at < 2 || at[0] != '<' || at[1] != '/') return 0;
+  if (!w.open.built()) w.open.build(*w.parser);
+  const xmlChar* const last = at + std::min(end - at, kMostTaken);
+  std::size_t taken = 0;
+  std::string name;
+  while (at < last && end - at >= 2 && at[0] == '<' && at[1] == '/') {
+    const xmlChar* p = at + 2;
+    if (p == end || !(is_name_start(*p) || *p == '.')) break;
+    name.clear();
+    for (; p < end && is_name_char(*p); ++p) {
+      const xmlChar c = *p >= 'A' && *p <= 'Z' ? *p + ('a' - 'A') : *p;
+      if (name.size() < kLongestName) name.push_back(static_cast<char>(c));
+    }
+    while (p < end && *p != '>' && *p != 0) ++p;
+    if (p == end || *p != '>') break;
+    if (w.parser->depth > 0 && (name == "html" || name == "body" || name == "head")) break;
+    if (w.open.contains(name)) break;
+    at = p + 1;
+    ++taken;
+  }
+  in.cur = at;
+  return taken;
+}
+
 void on_start(void* context, const xmlChar* name, const xmlChar**) {
   Walk& w = walk(context);
   w.reference_ampersand = false;
   w.text.start(name);
+  if (w.open.built()) w.open.add(name, 1);
   w.count();
 }
 void on_end(void* context, const xmlChar* name) {
   Walk& w = walk(context);
   w.reference_ampersand = false;
   w.text.end(name);
+  if (w.open.built()) w.open.add(name, -1);
   w.count();
 }
 void on_characters(void* context, const xmlChar* text, int length) {
@@ -372,15 +438,28 @@ void on_instruction(void* context, const xmlChar*, const xmlChar*) { walk(contex
 // not open, each looked for through all open ones) still gets its looks at the stop request.
 // One of them marks where a run can be taken: a character reference of no character has just
 // been read (in text or in an attribute's value), with nothing left to do for it.
+// A second one, an end tag of an element that is not open, has been read whole: the parser
+// leaves it at that. Each such end tag that follows would also be read, looked for through all
+// open elements and reported as an error, and nothing else.
 void on_error(void* context, xmlError* error) {
   static constexpr std::string_view kNoCharacter = "htmlParseCharRef: invalid xmlChar value";
+  static constexpr std::string_view kNotOpen = "Unexpected end tag";
+  static constexpr std::string_view kStartTagCut = "Couldn't find end of Start Tag";
   Walk& w = walk(context);
-  if (error && error->domain == XML_FROM_HTML && error->code == XML_ERR_INVALID_CHAR &&
-      error->message && std::string_view(error->message).starts_with(kNoCharacter) && w.shortcuts &&
-      w.outcome && w.parser && w.parser->input) {
-    take_plain_run(w, false);
+  if (!error) return w.count();
+  const std::string_view message =
+      error->domain == XML_FROM_HTML && error->message ? error->message : "";
+  if (message.starts_with(kStartTagCut)) w.open.forget();
+  std::size_t taken = 0;
+  if (w.shortcuts && w.outcome && w.parser && w.parser->input) {
+    if (error->code == XML_ERR_INVALID_CHAR && message.starts_with(kNoCharacter)) {
+      take_plain_run(w, false);
+    } else if (error->code == XML_ERR_TAG_NAME_MISMATCH && message.starts_with(kNotOpen)) {
+      taken = take_end_tags_not_open(w);
+    }
   }
-  w.count();
+  // Each end tag taken stands for the error it would have raised.
+  for (std::size_t i = 0; i <= taken; ++i) w.count();
 }
 void ignore_error(void*, xmlError*) {}
 
