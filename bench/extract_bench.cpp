@@ -298,6 +298,15 @@ void BM_HardPage(benchmark::State& state, std::string unit, std::size_t size) {
   measure_pages(state, {page});
 }
 
+// End tags of elements that are not open after as many open ones: the parser looks for each
+// through all of them.
+void BM_StrayEndTags(benchmark::State& state, std::size_t open) {
+  std::string page;
+  for (std::size_t i = 0; i < open; ++i) page += "<b>";
+  for (std::size_t i = 0; i < open; ++i) page += "</i>";
+  measure_pages(state, {page});
+}
+
 BENCHMARK(BM_RealPages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealPagesJoined)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HardPage, ampersands_10M, "&", 10'000'000)->Unit(benchmark::kMillisecond);
@@ -311,6 +320,12 @@ BENCHMARK_CAPTURE(BM_HardPage, unknown_refs_64MiB, "&a;", kLargestFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_HardPage, nested_anchors_64MiB, "<a>", kLargestFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_StrayEndTags, stray_end_tags_30k, 30'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_StrayEndTags, stray_end_tags_80k, 80'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Scaled, txt, "scaled.txt");
