@@ -446,6 +446,136 @@ TEST(HtmlText, TheStopRequestIsAskedOnPagesOfMistakes) {
   }
 }
 
+// `count` distinct attribute names (`prefix` and a count in letters), blank-separated.
+std::string distinct_names(std::size_t count, std::string_view prefix = "n") {
+  std::string names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names += prefix;
+    std::size_t v = i;
+    do {
+      names.push_back(static_cast<char>('a' + v % 26));
+      v /= 26;
+    } while (v > 0);
+    names.push_back(' ');
+  }
+  return names;
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// The parser reads a whole start tag before it reports it, and compares each attribute name
+// with every earlier one: a tag of enough names would hold it past any budget with nothing to
+// interrupt it. Such a page is refused before it is parsed, with the reason.
+TEST(HtmlText, ATagTooLongToReadInTheTimeLeftIsRefused) {
+  // Under the full budget: refused at once (parsed, it would take more than a minute).
+  {
+    int asked = 0;
+    ExtractLimits limits([&] { return ++asked < 0; });
+    auto text = html_page_text("<p " + distinct_names(300'000) + ">x</p>", limits);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut);
+    EXPECT_EQ(text.error().message,
+              "reading could take longer than 3 minutes: a tag of the page has 300000 attributes");
+    // Asked before the page and before the refusal, never by a parse.
+    EXPECT_EQ(asked, 2);
+  }
+  // A stop request still says Stopped.
+  {
+    int asked = 0;
+    ExtractLimits stopping([&] { return ++asked >= 2; });
+    auto text = html_page_text("<p " + distinct_names(300'000) + ">x</p>", stopping);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind, ExtractError::Kind::Stopped);
+  }
+
+  // A smaller tag under a short budget, wherever it stands and however its names are written:
+  // what hides markup from the parser does not hide the tag, and every name it reads counts.
+  const std::string names = distinct_names(40'000);
+  struct Case {
+    std::string page;
+    std::size_t attributes;
+  };
+  const Case cases[] = {
+      {"<p " + names + ">x</p>", 40'000},
+      {"<P\t" + names + "/>", 40'000},
+      // Cut off by the end of the page, or by a NUL.
+      {"<body " + names, 40'000},
+      {"<p " + names + std::string(1, '\0') + " more names>", 40'000},
+      // Quoted values may hold '>', blanks and the other quote; a value needs no blank after it.
+      {"<p a=\"1 > 2\" b='\"<p>' " + names + "c=\"x\"d='y'e=f>", 40'005},
+      {"<p " + names + "g = \"h > i\">", 40'001},
+      // A name is read 100 bytes at a time, the rest as another name.
+      {"<p " +
+           [] {
+             std::string run;
+             for (int i = 0; i < 20'000; ++i) {
+               run.append(96, 'q');
+               for (int v = i, k = 0; k < 4; ++k, v /= 26)
+                 run.push_back(static_cast<char>('a' + v % 26));
+             }
+             return run;
+           }() +
+           ">",
+       20'000},
+      // Markup before it that the parser skips, holding '>' or quotes.
+      {"<!-- a > b \" --!> <p " + names + ">", 40'000},
+      {"<!DOCTYPE html PUBLIC \"-//x>\" 'y>'><p " + names + ">", 40'000},
+      {"<![if x]><?php echo '<p>'; ?><p " + names + ">", 40'000},
+      {"</div a=\"b>\"<p " + names + ">", 40'000},
+      {"<script type=x>if (a<b) s = \"</p>\";</SCRIPT ><p " + names + ">", 40'000},
+      {"<style>p > a { content: '<p x=\"' }</style><p " + names + ">", 40'000},
+      {"<p><script></p><p " + names + ">", 40'000},
+      {"<script/><p " + names + ">", 40'000},
+  };
+  for (const auto& c : cases) {
+    ExtractLimits limits({}, kMaxExtractedText, std::chrono::seconds(1));
+    auto text = html_page_text(c.page, limits);
+    ASSERT_FALSE(text) << c.page.substr(0, 60);
+    EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut) << c.page.substr(0, 60);
+    EXPECT_EQ(text.error().message,
+              "reading could take longer than 1 second: a tag of the page has " +
+                  std::to_string(c.attributes) + " attributes")
+        << c.page.substr(0, 60);
+  }
+  // A tag of 10,000 names is read under the full budget.
+  EXPECT_EQ(shown_text("<p " + distinct_names(10'000) + ">x</p>"), "x");
+}
+
+// What the refusal must never take for a tag of many attributes: many tags of a few each, long
+// quoted values holding '>' and blanks, inline images, and script, style and comments holding
+// markup-like data. These pages are read, with the text they always gave.
+TEST(HtmlText, PagesOfOrdinaryTagsAreNotRefused) {
+  const std::string data =
+      repeated("<x a b c d e f g h i j k l m n o p q r s t u v w x y z ", 12'000);
+  struct Case {
+    std::string page;
+    std::string text;
+  };
+  const Case cases[] = {
+      {repeated("<span class=a id=b title='c > d'>w</span>", 100'000), repeated("w", 100'000)},
+      {"<p title=\"" + repeated("a > b ", 200'000) + "\">text</p>", "text"},
+      {"<img src=\"data:image/png;base64," + repeated("iVBORw0KGgo+/=", 500'000) + "\">after",
+       "after"},
+      {"<script>var s = \"" + data + "\";</script>after", "after"},
+      {"<STYLE media=x>/* " + data + " */</style >after", "after"},
+      {"<!-- " + data + " -->after", "after"},
+      {"<!-- " + data, ""},
+      {"<?x " + data.substr(2) + "?>after", "after"},
+      {"<![CDATA[" + data + "]]>after", "after"},
+  };
+  for (const auto& c : cases) {
+    ExtractLimits limits;
+    auto text = html_page_text(c.page, limits);
+    ASSERT_TRUE(text) << c.page.substr(0, 60) << ": " << text.error().message;
+    EXPECT_TRUE(*text == c.text) << c.page.substr(0, 60);
+  }
+}
+
 TEST(ExtractText, WebPagesShowTheirText) {
   TempDir dir;
   EXPECT_EQ(extract_text(dir.write("page.HTML", "<h1>Title</h1>\n<p>Body &lt; text</p>")),
