@@ -30,6 +30,10 @@
 #include "src/extract/xlsx_workbook.h"
 
 namespace folioscan {
+
+// The most attributes the web-page reader's pre-scan finds in one start tag of `html`.
+std::size_t html_most_attributes_in_a_tag(std::string_view html);
+
 namespace {
 
 using testing::TempDir;
@@ -273,6 +277,20 @@ void measure_pages(benchmark::State& state, const std::vector<std::string>& page
 
 void BM_RealPages(benchmark::State& state) { measure_pages(state, real_pages()); }
 
+// The pre-scan for start tags too long to read in the time left, alone, on the real pages: its
+// share of BM_RealPages, which includes it.
+void BM_RealPagesTagScan(benchmark::State& state) {
+  const auto& pages = real_pages();
+  if (pages.empty()) return state.SkipWithError("set FOLIOSCAN_HTML_PAGES to a folder of pages");
+  std::size_t page_bytes = 0, most = 0;
+  for (const auto& page : pages) page_bytes += page.size();
+  for (auto _ : state) {
+    for (const auto& page : pages) most = std::max(most, html_most_attributes_in_a_tag(page));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(page_bytes * state.iterations()));
+  state.counters["most_attributes"] = static_cast<double>(most);
+}
+
 // The real pages joined into one, repeated up to 8 MB (a large manual saved as one page).
 void BM_RealPagesJoined(benchmark::State& state) {
   static const std::vector<std::string> joined = [] {
@@ -307,7 +325,31 @@ void BM_StrayEndTags(benchmark::State& state, std::size_t open) {
   measure_pages(state, {page});
 }
 
+// One start tag of `count` distinct attribute names, each `prefix` bytes of 'q' and a count in
+// letters: the parser compares each with every earlier one. 300,000 short names are refused
+// before the parse (which would take more than a minute).
+void BM_TagOfNames(benchmark::State& state, std::size_t count, std::size_t prefix) {
+  std::string page = "<p ";
+  for (std::size_t i = 0; i < count; ++i) {
+    page.append(prefix, 'q');
+    std::size_t v = i;
+    do {
+      page.push_back(static_cast<char>('a' + v % 26));
+      v /= 26;
+    } while (v > 0);
+    page.push_back(' ');
+  }
+  page += ">x</p>";
+  for (auto _ : state) {
+    ExtractLimits limits;
+    auto text = html_page_text(page, limits);
+    state.counters["refused"] = text ? 0 : 1;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(page.size() * state.iterations()));
+}
+
 BENCHMARK(BM_RealPages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealPagesTagScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RealPagesJoined)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HardPage, ampersands_10M, "&", 10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HardPage, ampersands_64MiB, "&", kLargestFile)
@@ -322,6 +364,9 @@ BENCHMARK_CAPTURE(BM_HardPage, unknown_refs_64MiB, "&a;", kLargestFile)
 BENCHMARK_CAPTURE(BM_HardPage, nested_anchors_64MiB, "<a>", kLargestFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+BENCHMARK_CAPTURE(BM_TagOfNames, names_40k_read, 40'000, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TagOfNames, long_names_10k_read, 10'000, 96)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TagOfNames, names_300k_refused, 300'000, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StrayEndTags, stray_end_tags_30k, 30'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -539,11 +539,11 @@ struct StartTagWeight {
 };
 
 // The longest the parser can take over `tag`, with room for a slower machine. Measured on an
-// x86 server core (extract_bench's attribute rows): 7.6e-10 s times the square of the count of
-// one-letter names, 1.9e-8 s times it for names of 95 letters that share 92 (40,000 names: 1.2 s
-// and 31 s); 8e-10 s plus 2.1e-10 s per byte of the longest name bounds both, and three times
-// that leaves a slower or busy machine its margin. Under the 3-minute budget a tag of about
-// 240,000 short names or 52,000 long ones is still read: real pages have tens at most.
+// x86 server core (extract_bench's BM_TagOfNames): 1.0e-9 s times the square of the count of
+// names of 5 bytes, 2.0e-8 s for names of 99 bytes that share 96 (40,000 and 10,000 names:
+// 1.6 s and 2.0 s); 8e-10 s plus 2.1e-10 s per byte of the longest name bounds both, and three
+// times that leaves a slower or busy machine its margin. Under the 3-minute budget a tag of
+// about 180,000 names of 5 bytes or 52,000 of 100 is still read: real pages have a few at most.
 std::chrono::duration<double> worst_start_tag_time(const StartTagWeight& tag) {
   constexpr double kSecondsPerSquare = 8e-10;
   constexpr double kSecondsPerSquarePerNameByte = 2.1e-10;
@@ -576,6 +576,8 @@ bool starts_with_nocase(const xmlChar* at, const xmlChar* end, std::string_view 
   return true;
 }
 
+// The page read once, start to end, as the parser moves through it, without building anything:
+// only the start tags are weighed.
 class StartTagScan {
  public:
   explicit StartTagScan(std::string_view page)
@@ -875,6 +877,12 @@ ExtractResult<std::string> page_text(std::string_view html, ExtractLimits& limit
 
 ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& limits) {
   return page_text(html, limits, true);
+}
+
+// The most attributes the pre-scan finds in one start tag of `html`, for benchmarks that
+// measure the scan apart from the parse.
+std::size_t html_most_attributes_in_a_tag(std::string_view html) {
+  return StartTagScan(html).heaviest().attributes;
 }
 
 // The text as the parser alone gives it, for tests that hold the runs taken past it to the
