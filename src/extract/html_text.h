@@ -16,7 +16,8 @@ namespace folioscan {
 
 // The shown text of a whole page in memory. The parse looks at the limits' stop request as it
 // goes and draws the text it adds from their budget; bytes that are not UTF-8 are an `Io` error,
-// as for any text file.
+// as for any text file. A page with a start tag of so many attributes that the parser, which
+// cannot be interrupted inside a tag, could outlast the time left is `TimedOut` unparsed.
 ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& limits);
 
 // Appends `text` to `out`, a run of Unicode white space becoming one space, none at the start of
