@@ -4,23 +4,36 @@
 // BIFF cell reader is also measured on a large generated stream. The peak memory of one
 // extraction of a web page and a Word document of the largest size an indexing run reads is
 // measured in a child process of its own, so that neither the corpus nor earlier cases count.
+// Web pages are also measured on real pages (FOLIOSCAN_HTML_PAGES names a folder of them, as
+// bench/fetch_html_pages.sh gathers; skipped without it), on all of them joined into one page,
+// and on generated pages of the size an indexing run reads that make the parser work hardest.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "src/extract/biff_workbook.h"
 #include "src/extract/extract.h"
+#include "src/extract/extract_limits.h"
+#include "src/extract/html_text.h"
 #include "src/extract/spreadsheet_reader.h"
 #include "src/extract/test_files.h"
 #include "src/extract/xlsx_workbook.h"
 
 namespace folioscan {
+
+// The most attributes the web-page reader's pre-scan finds in one start tag of `html`.
+std::size_t html_most_attributes_in_a_tag(std::string_view html);
+
 namespace {
 
 using testing::TempDir;
@@ -216,6 +229,150 @@ void BM_XlsxSheetCells(benchmark::State& state) {
   state.counters["cell_bytes_per_xml_byte"] = ratio;
 }
 
+// The real pages of FOLIOSCAN_HTML_PAGES (every .htm and .html below it, in name order), read
+// once; empty without the variable.
+const std::vector<std::string>& real_pages() {
+  static const std::vector<std::string> pages = [] {
+    std::vector<std::string> read;
+    const char* root = std::getenv("FOLIOSCAN_HTML_PAGES");
+    if (!root || !std::filesystem::is_directory(root)) return read;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      const auto ext = entry.path().extension();
+      if (entry.is_regular_file() && (ext == ".html" || ext == ".htm")) {
+        paths.push_back(entry.path());
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+      std::ifstream in(path, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      read.push_back(bytes.str());
+    }
+    return read;
+  }();
+  return pages;
+}
+
+// Throughput in bytes of page per second (the real pages' text is about 40% of them).
+void measure_pages(benchmark::State& state, const std::vector<std::string>& pages) {
+  if (pages.empty()) return state.SkipWithError("set FOLIOSCAN_HTML_PAGES to a folder of pages");
+  std::size_t page_bytes = 0, text_bytes = 0;
+  for (const auto& page : pages) page_bytes += page.size();
+  for (auto _ : state) {
+    text_bytes = 0;
+    for (const auto& page : pages) {
+      ExtractLimits limits;
+      auto text = html_page_text(page, limits);
+      if (!text) return state.SkipWithError("a page failed");
+      text_bytes += text->size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(page_bytes * state.iterations()));
+  state.counters["pages"] = static_cast<double>(pages.size());
+  state.counters["page_MB"] = static_cast<double>(page_bytes) / 1e6;
+  state.counters["text_MB"] = static_cast<double>(text_bytes) / 1e6;
+}
+
+void BM_RealPages(benchmark::State& state) { measure_pages(state, real_pages()); }
+
+// The pre-scan for start tags too long to read in the time left, alone, on the real pages: its
+// share of BM_RealPages, which includes it.
+void BM_RealPagesTagScan(benchmark::State& state) {
+  const auto& pages = real_pages();
+  if (pages.empty()) return state.SkipWithError("set FOLIOSCAN_HTML_PAGES to a folder of pages");
+  std::size_t page_bytes = 0, most = 0;
+  for (const auto& page : pages) page_bytes += page.size();
+  for (auto _ : state) {
+    for (const auto& page : pages) most = std::max(most, html_most_attributes_in_a_tag(page));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(page_bytes * state.iterations()));
+  state.counters["most_attributes"] = static_cast<double>(most);
+}
+
+// The real pages joined into one, repeated up to 8 MB (a large manual saved as one page).
+void BM_RealPagesJoined(benchmark::State& state) {
+  static const std::vector<std::string> joined = [] {
+    std::string page;
+    const auto& pages = real_pages();
+    while (!pages.empty() && page.size() < 8'000'000) {
+      for (const auto& p : pages) {
+        if (page.size() >= 8'000'000) break;
+        page += p;
+      }
+    }
+    return page.empty() ? std::vector<std::string>{} : std::vector<std::string>{page};
+  }();
+  measure_pages(state, joined);
+}
+
+// Generated pages that cost the parser the most per byte: bare '&' (ten million of them, and the
+// largest file), and markup the parser reports an error for at every few bytes.
+void BM_HardPage(benchmark::State& state, std::string unit, std::size_t size) {
+  std::string page;
+  page.reserve(size);
+  while (page.size() + unit.size() <= size) page += unit;
+  measure_pages(state, {page});
+}
+
+// End tags of elements that are not open after as many open ones: the parser looks for each
+// through all of them.
+void BM_StrayEndTags(benchmark::State& state, std::size_t open) {
+  std::string page;
+  for (std::size_t i = 0; i < open; ++i) page += "<b>";
+  for (std::size_t i = 0; i < open; ++i) page += "</i>";
+  measure_pages(state, {page});
+}
+
+// One start tag of `count` distinct attribute names, each `prefix` bytes of 'q' and a count in
+// letters: the parser compares each with every earlier one. 300,000 short names are refused
+// before the parse (which would take more than a minute).
+void BM_TagOfNames(benchmark::State& state, std::size_t count, std::size_t prefix) {
+  std::string page = "<p ";
+  for (std::size_t i = 0; i < count; ++i) {
+    page.append(prefix, 'q');
+    std::size_t v = i;
+    do {
+      page.push_back(static_cast<char>('a' + v % 26));
+      v /= 26;
+    } while (v > 0);
+    page.push_back(' ');
+  }
+  page += ">x</p>";
+  for (auto _ : state) {
+    ExtractLimits limits;
+    auto text = html_page_text(page, limits);
+    state.counters["refused"] = text ? 0 : 1;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(page.size() * state.iterations()));
+}
+
+BENCHMARK(BM_RealPages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealPagesTagScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealPagesJoined)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HardPage, ampersands_10M, "&", 10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HardPage, ampersands_64MiB, "&", kLargestFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_HardPage, char_ref_no_digits_64MiB, "&#", kLargestFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_HardPage, unknown_refs_64MiB, "&a;", kLargestFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_HardPage, nested_anchors_64MiB, "<a>", kLargestFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_TagOfNames, names_40k_read, 40'000, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TagOfNames, long_names_10k_read, 10'000, 96)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TagOfNames, names_300k_refused, 300'000, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StrayEndTags, stray_end_tags_30k, 30'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_StrayEndTags, stray_end_tags_80k, 80'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Scaled, txt, "scaled.txt");
 BENCHMARK_CAPTURE(BM_Scaled, html, "scaled.html");
 BENCHMARK_CAPTURE(BM_Scaled, docx, "scaled.docx");

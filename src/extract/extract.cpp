@@ -53,15 +53,11 @@ std::optional<std::string_view> file_name_of(std::string_view path) {
   return std::nullopt;
 }
 
-// The page is parsed as it is read: only its text and the parser's copy are held. Its bytes are
-// bounded like its text, which is never longer.
+// The page is parsed whole, in place. Its bytes are bounded like its text, which is never longer.
 ExtractResult<std::string> extract_html(const std::filesystem::path& path, ExtractLimits& limits) {
-  HtmlText page(limits);
-  auto read = read_file_pieces(
-      path, limits.budget(), [&](std::string_view piece) { return page.feed(piece); },
-      [&](uint64_t size) { page.reserve(static_cast<std::size_t>(size)); });
-  if (!read) return tl::unexpected(read.error());
-  return page.finish();
+  auto page = read_file_bytes(path, limits.budget());
+  if (!page) return page;
+  return html_page_text(*page, limits);
 }
 
 ExtractResult<std::string> dispatch(const std::filesystem::path& path, ExtractLimits& limits) {

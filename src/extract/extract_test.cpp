@@ -10,6 +10,10 @@
 #include "src/extract/test_files.h"
 
 namespace folioscan {
+
+// The text as the parser alone gives it, without the runs the reader takes past it.
+ExtractResult<std::string> html_page_text_parser_only(std::string_view html, ExtractLimits& limits);
+
 namespace {
 
 using testing::TempDir;
@@ -149,30 +153,208 @@ TEST(HtmlText, LongPagesAreReadToTheEnd) {
   EXPECT_EQ(shown_text(nesting + " after"), "deep after");
 }
 
-TEST(HtmlText, PiecesMayCutACharacter) {
+TEST(HtmlText, TextAfterThePagesEndTagIsShown) {
   struct Case {
-    std::vector<std::string> pieces;
+    std::string html;
     std::string text;
   };
   const Case cases[] = {
-      {{"<p>caf\xC3", "\xA9 cr\xC3\xA8me</p>"}, "caf\u00e9 cr\u00e8me"},
-      {{"\xF0", "\x9F", "\x93", "\x84 end"}, "\U0001F4C4 end"},
-      {{"\xE2\x82", "", "\xAC"}, "\u20ac"},
-      {{"\xEF", "\xBB\xBF", "<b>x</b>"}, "x"},
-      // Not UTF-8: a sequence cut short at the end or by the next piece, or a stray byte.
-      {{"ok\xC3"}, "error: stream did not contain valid UTF-8"},
-      {{"ok\xC3", "x"}, "error: stream did not contain valid UTF-8"},
-      {{"ok", "\xA9"}, "error: stream did not contain valid UTF-8"},
+      {"<html><body><p>one</p></body></html><p>two</p>", "one two"},
+      // A stray early end tag, and pages joined into one file.
+      {"<p>one</p></html><p>two</p>", "one two"},
+      {"x</html>y</body>z", "x yz"},
+      {"<html><body><p>one</p></body></html>\n<!-- c -->\n<html><body><p>two</p></body></html>",
+       "one two"},
+      // Inside textarea and xmp the end tag closes them too, but the page goes on.
+      {"<textarea>a</html>b</textarea>c", "a bc"},
+      {"<html><body><xmp>a</html>b</xmp>c</body></html>", "a bc"},
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(shown_text(c.html), c.text) << c.html;
+  }
+}
+
+TEST(HtmlText, MarkupDeclarationsAreHidden) {
+  struct Case {
+    std::string html;
+    std::string text;
+  };
+  const Case cases[] = {
+      // What word processors write on every list item, and CDATA outside foreign content: up
+      // to the next '>', as a browser reads them.
+      {"<![if !supportLists]>1. <![endif]>First item <![CDATA[hidden]]> after",
+       "1. First item after"},
+      {"<p><![if !supportMisalignedColumns]><![endif]>cell</p>", "cell"},
+      {"a<!>b", "ab"},
+      {"a<!->b<!--c-->d", "abd"},
+      {"a <! b > c", "a c"},
+      {"<title>T<!x>U</title>V", "TU V"},
+      // Without a '>' the declaration runs to the end of the page.
+      {"a<!b c", "a"},
+      // A '<' decoded from a reference is text, even right before a declaration.
+      {"&lt;<!x>y", "<y"},
+      {"&#60<!x>y", "<y"},
+      {"&lt;!x>y", "<!x>y"},
+      // Comments, a late DOCTYPE and '<' that open nothing are as they were.
+      {"<p>x</p><!DOCTYPE html><p>y</p>", "x y"},
+      {"1 <2 and 3<= 4 <", "1 <2 and 3<= 4 <"},
+      {"<script>if (a<!b) x()</script>after", "after"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_text(c.html), c.text) << c.html;
+  }
+}
+
+TEST(HtmlText, AmpersandsThatStartNoReferenceAreText) {
+  struct Case {
+    std::string html;
+    std::string text;
+  };
+  const std::string run(200000, '&');  // longer than one take
+  const Case cases[] = {
+      {"a&&&b", "a&&&b"},
+      {"&&&amp;&&#65;&&x&&x;&& & &", "&&&&A&&x&&x;&& & &"},
+      {"&&\u00e9t\u00e9 &&_x &&:y &&", "&&\u00e9t\u00e9 &&_x &&:y &&"},
+      {"<p>&&&</p><template>&&&</template>&&<script>&&</script>", "&&& &&"},
+      {"<p title=\"&&&\">&&" + run + "x</p>", "&&" + run + "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_text(c.html), c.text) << c.html.substr(0, 80);
+  }
+}
+
+// Runs of references the parser reports errors for (or looks up in vain) are taken past it; the
+// text must be the parser's own, wherever a run starts and ends, whatever surrounds it.
+TEST(HtmlText, RunsTakenPastTheParserGiveItsOwnText) {
+  const auto parser_text = [](std::string_view html) {
     ExtractLimits limits;
-    HtmlText page(limits);
-    ExtractResult<void> fed;
-    for (const auto& piece : c.pieces) {
-      if (fed) fed = page.feed(piece);
+    auto text = html_page_text_parser_only(html, limits);
+    return text ? *text : "error: " + text.error().message;
+  };
+  const auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const std::size_t kAcrossATake = (std::size_t{64} << 10) / 3 + 7;
+  struct Case {
+    std::string html;
+    std::string text;  // the parser's text, spelled out for the short cases
+  };
+  const Case cases[] = {
+      {"a&#b&#&#;&#x;&#X&#xg;c", "abg;c"},
+      {"&#&#65;&#x41;&#;&#x;&amp;&#", "AA&"},
+      {"x&a;&b;&amp;&c;;&lt;&d", "x&a;&b;&&c;;<&d"},
+      {"&zz &notin &notin; &notit; &AMP; &thetasym; &a.b-c:d; &_:",
+       "&zz &notin \u2209 &notit; "
+       "&AMP; \u03d1 &a.b-c:d; &_:"},
+      {"&a;&b\u00e9;&c;\r\n&d;\x01&e;\t&f", "&a;&b\u00e9;&c; &d;&e; &f"},
+      {"<p title=\"&#&#;&#x&#x;&#X;x\">&#&#;y</p>&a;<b>&b;</b>&#", "y &a;&b;"},
+      {"<a href=&#&#&#>t</a><meta content=\"&#&#;\">&q;<p>&r;&s;</p>", "t&q; &r;&s;"},
+      {"<script>&a;&#&#;</script><style>&#;&b;</style>&c;<template>&d;</template>", "&c;"},
+      // Ends of the page: a reference, a name or an '&' cut by it.
+      {"&a;&b", "&a;&b"},
+      {"&a;&", "&a;&"},
+      {"&a;&#", "&a;"},
+      {"&#;&#x", ""},
+      {"&#;&#x;", ""},
+      // Longer than one take, and ending in each way a take can end.
+      {repeat("&#;", kAcrossATake) + "&#65;", "A"},
+      {repeat("&a;", kAcrossATake) + "&amp;x", repeat("&a;", kAcrossATake) + "&x"},
+      {repeat("&#x", kAcrossATake), ""},
+      {repeat("&q", kAcrossATake) + "\u00e9", repeat("&q", kAcrossATake) + "\u00e9"},
+      {"<p title=\"" + repeat("&#", kAcrossATake) + "\">" + repeat("&#x;", kAcrossATake) + "z",
+       "z"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = shown_text(c.html);
+    EXPECT_EQ(text, parser_text(c.html)) << c.html.substr(0, 80);
+    EXPECT_EQ(text, c.text) << c.html.substr(0, 80);
+  }
+}
+
+// Runs of end tags of elements that are not open are taken past the parser: the text must be the
+// parser's own wherever such a run starts and ends, however its tags are written.
+TEST(HtmlText, EndTagsOfElementsNotOpenGiveTheParsersText) {
+  const auto parser_text = [](std::string_view html) {
+    ExtractLimits limits;
+    auto text = html_page_text_parser_only(html, limits);
+    return text ? *text : "error: " + text.error().message;
+  };
+  const auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  const std::string long_name(100, 'n');
+  const std::string cases[] = {
+      "<b>x</i></i>y</b>z",
+      // Case folding, white space and attributes in end tags, and a run ending at an open one.
+      "<p>a</i></P></i>b",
+      "<div>a</i></DIV \t\r\n>b</i></div>c",
+      "<em>a</i x=y></i\t\n></i/></em>b</em>c",
+      "<em>a</i x='>'></em>b",
+      "<em>a</i></EM></em></em>b",
+      // Names the parser cuts to 100 characters, and ones it reads no name in.
+      "<" + long_name + ">a</i></" + long_name + "x>b</" + long_name + "y>c",
+      "<b>a</i></.x></_y></:z></9></i>b",
+      "<b>a</i></ i></i>b",
+      // Implied and misplaced page elements: a dropped start tag makes its end tag pass silently.
+      "</i></html></body></head>x</i>",
+      "<html><body><html>a</i></html></i>b</html>c",
+      "<html><head></head><body><head>a</i></head></i>b</body>",
+      "<html><body><body>a</i></body></i></body>b",
+      "<p>a</p></p></i>b<p>c</i></p>d",
+      "<table><tr><td>a</i></td></i>b</tr></i></table>c",
+      "<ul><li>a</i></li></i><li>b</ul></i>c",
+      "<script>a</i></b></script></i>b<style></i></style></i>c",
+      // Ends of the page: right after a run, and in an end tag.
+      "<b>a</i></i>",
+      "<b>a</i></i></b",
+      "<b>a</i></i></",
+      "<b>a</i></i></b x",
+      std::string("<b>a</i></i\0></i>b", 18),
+      // Longer than one take, ending in each way.
+      "<b>" + repeat("</i>", 40000) + "</b>a",
+      "<b>" + repeat("</i >", 30000) + "a",
+      repeat("<b>", 3000) + repeat("</i></I>", 30000) + repeat("</b>", 3000) + "a",
+  };
+  for (const auto& html : cases) {
+    const std::string text = shown_text(html);
+    EXPECT_TRUE(text == parser_text(html)) << html.substr(0, 80) << " gave " << text.substr(0, 80);
+  }
+}
+
+// A page whose end tag of script or style, or one character, lies at each offset around the
+// size the file is read in: the text does not depend on where the reads cut it.
+TEST(HtmlText, TheTextDoesNotDependOnWhereTheFileIsCut) {
+  constexpr std::size_t kReadPiece = std::size_t{256} << 10;
+  struct Case {
+    std::string tail;  // placed so that it starts around the cut
+    std::string text;  // the text of the tail
+  };
+  const Case cases[] = {
+      {"<script>var s = '</' + 'p>';</script>after</p>", "after"},
+      {"<style>p{}</style>after</p>", "after"},
+      {"caf\u00e9 \U0001F4C4</p>", "caf\u00e9 \U0001F4C4"},
+  };
+  TempDir dir;
+  const std::string filler_text = "filler";
+  for (const auto& c : cases) {
+    for (std::size_t start = kReadPiece - 40; start <= kReadPiece + 2; ++start) {
+      const std::string head = "<p>" + filler_text + "</p><p>";
+      std::string page = head + std::string(start - head.size() - 4, ' ') + "</p>" + c.tail;
+      ASSERT_EQ(page.find(c.tail), start);
+      EXPECT_EQ(extract_text(dir.write("cut.html", page)),
+                ExtractionOutcome::of_text(filler_text + " " + c.text))
+          << c.tail << " at " << start;
     }
-    auto text = fed ? page.finish() : tl::unexpected(fed.error());
-    EXPECT_EQ(text ? *text : "error: " + text.error().message, c.text) << c.pieces.front();
+  }
+}
+
+TEST(HtmlText, NotUtf8IsAnIoError) {
+  for (const std::string html : {"ok\xC3", "ok\xC3x", "ok\xA9", "\xEF\xBB<p>x</p>"}) {
+    EXPECT_EQ(shown_text(html), "error: stream did not contain valid UTF-8") << html;
   }
 }
 
@@ -187,13 +369,211 @@ TEST(HtmlText, TheBudgetAndTheStopRequestApply) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, ExtractError::Kind::Message);
 
-  // Asked between pieces of the page: a stop during it is seen before its end.
+  // Asked before the page and as it is parsed: a stop during it halts the parse at once.
   int asked = 0;
-  ExtractLimits stopping([&] { return ++asked >= 2; });
+  ExtractLimits stopping([&] { return ++asked >= 3; });
   auto stopped = html_page_text(page, stopping);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, ExtractError::Kind::Stopped);
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 3);
+
+  // The time budget runs out during the parse: it is looked at with the stop request.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBudget = std::chrono::milliseconds(20);
+  int looks = 0;
+  Clock::time_point made;
+  ExtractLimits slow(
+      [&] {
+        if (++looks == 2) {
+          while (Clock::now() <= made + kBudget) {
+          }
+        }
+        return false;
+      },
+      kMaxExtractedText, kBudget);
+  made = Clock::now();
+  auto late = html_page_text(page, slow);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ExtractError::Kind::TimedOut);
+  EXPECT_EQ(looks, 2);
+}
+
+// Pages the parser reads without a single element, text or comment: each stray end tag is only
+// an error (and is looked for through every open element), a processing instruction is skipped.
+// The stop request and the budget are still looked at as such a page is parsed.
+TEST(HtmlText, TheStopRequestIsAskedOnPagesOfMistakes) {
+  const auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  // Fewer open elements than events between two looks: every look comes from the rest.
+  const std::string pages[] = {
+      repeat("<b>", 1000) + repeat("</i>", 50000) + "end",
+      repeat("<b>", 1000) + repeat("</i >", 20000) + repeat("</I>", 20000) +
+          repeat("</em x=y>", 20000) + "end",
+      repeat("<?x>", 50000) + "end",
+  };
+  for (const auto& page : pages) {
+    int asked = 0;
+    ExtractLimits stopping([&] { return ++asked >= 3; });
+    auto stopped = html_page_text(page, stopping);
+    ASSERT_FALSE(stopped) << page.substr(0, 40);
+    EXPECT_EQ(stopped.error().kind, ExtractError::Kind::Stopped) << page.substr(0, 40);
+    EXPECT_EQ(asked, 3) << page.substr(0, 40);
+
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kBudget = std::chrono::milliseconds(20);
+    int looks = 0;
+    Clock::time_point made;
+    ExtractLimits slow(
+        [&] {
+          if (++looks == 2) {
+            while (Clock::now() <= made + kBudget) {
+            }
+          }
+          return false;
+        },
+        kMaxExtractedText, kBudget);
+    made = Clock::now();
+    auto late = html_page_text(page, slow);
+    ASSERT_FALSE(late) << page.substr(0, 40);
+    EXPECT_EQ(late.error().kind, ExtractError::Kind::TimedOut) << page.substr(0, 40);
+    EXPECT_EQ(looks, 2) << page.substr(0, 40);
+
+    // Unstopped, the page is read to its end.
+    EXPECT_TRUE(shown_text(page) == "end") << page.substr(0, 40);
+  }
+}
+
+// `count` distinct attribute names (`prefix` and a count in letters), blank-separated.
+std::string distinct_names(std::size_t count, std::string_view prefix = "n") {
+  std::string names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names += prefix;
+    std::size_t v = i;
+    do {
+      names.push_back(static_cast<char>('a' + v % 26));
+      v /= 26;
+    } while (v > 0);
+    names.push_back(' ');
+  }
+  return names;
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// The parser reads a whole start tag before it reports it, and compares each attribute name
+// with every earlier one: a tag of enough names would hold it past any budget with nothing to
+// interrupt it. Such a page is refused before it is parsed, with the reason.
+TEST(HtmlText, ATagTooLongToReadInTheTimeLeftIsRefused) {
+  // Under the full budget: refused at once (parsed, it would take more than a minute).
+  {
+    int asked = 0;
+    ExtractLimits limits([&] { return ++asked < 0; });
+    auto text = html_page_text("<p " + distinct_names(300'000) + ">x</p>", limits);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut);
+    EXPECT_EQ(text.error().message,
+              "reading could take longer than 3 minutes: a tag of the page has 300000 attributes");
+    // Asked before the page and before the refusal, never by a parse.
+    EXPECT_EQ(asked, 2);
+  }
+  // A stop request still says Stopped.
+  {
+    int asked = 0;
+    ExtractLimits stopping([&] { return ++asked >= 2; });
+    auto text = html_page_text("<p " + distinct_names(300'000) + ">x</p>", stopping);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind, ExtractError::Kind::Stopped);
+  }
+
+  // A smaller tag under a short budget, wherever it stands and however its names are written:
+  // what hides markup from the parser does not hide the tag, and every name it reads counts.
+  const std::string names = distinct_names(40'000);
+  struct Case {
+    std::string page;
+    std::size_t attributes;
+  };
+  const Case cases[] = {
+      {"<p " + names + ">x</p>", 40'000},
+      {"<P\t" + names + "/>", 40'000},
+      // Cut off by the end of the page, or by a NUL.
+      {"<body " + names, 40'000},
+      {"<p " + names + std::string(1, '\0') + " more names>", 40'000},
+      // Quoted values may hold '>', blanks and the other quote; a value needs no blank after it.
+      {"<p a=\"1 > 2\" b='\"<p>' " + names + "c=\"x\"d='y'e=f>", 40'005},
+      {"<p " + names + "g = \"h > i\">", 40'001},
+      // A name is read 100 bytes at a time, the rest as another name.
+      {"<p " +
+           [] {
+             std::string run;
+             for (int i = 0; i < 20'000; ++i) {
+               run.append(96, 'q');
+               for (int v = i, k = 0; k < 4; ++k, v /= 26)
+                 run.push_back(static_cast<char>('a' + v % 26));
+             }
+             return run;
+           }() +
+           ">",
+       20'000},
+      // Markup before it that the parser skips, holding '>' or quotes.
+      {"<!-- a > b \" --!> <p " + names + ">", 40'000},
+      {"<!DOCTYPE html PUBLIC \"-//x>\" 'y>'><p " + names + ">", 40'000},
+      {"<![if x]><?php echo '<p>'; ?><p " + names + ">", 40'000},
+      {"</div a=\"b>\"<p " + names + ">", 40'000},
+      {"<script type=x>if (a<b) s = \"</p>\";</SCRIPT ><p " + names + ">", 40'000},
+      {"<style>p > a { content: '<p x=\"' }</style><p " + names + ">", 40'000},
+      {"<p><script></p><p " + names + ">", 40'000},
+      {"<script/><p " + names + ">", 40'000},
+  };
+  for (const auto& c : cases) {
+    ExtractLimits limits({}, kMaxExtractedText, std::chrono::seconds(1));
+    auto text = html_page_text(c.page, limits);
+    ASSERT_FALSE(text) << c.page.substr(0, 60);
+    EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut) << c.page.substr(0, 60);
+    EXPECT_EQ(text.error().message,
+              "reading could take longer than 1 second: a tag of the page has " +
+                  std::to_string(c.attributes) + " attributes")
+        << c.page.substr(0, 60);
+  }
+  // A tag of 10,000 names is read under the full budget.
+  EXPECT_EQ(shown_text("<p " + distinct_names(10'000) + ">x</p>"), "x");
+}
+
+// What the refusal must never take for a tag of many attributes: many tags of a few each, long
+// quoted values holding '>' and blanks, inline images, and script, style and comments holding
+// markup-like data. These pages are read, with the text they always gave.
+TEST(HtmlText, PagesOfOrdinaryTagsAreNotRefused) {
+  const std::string data =
+      repeated("<x a b c d e f g h i j k l m n o p q r s t u v w x y z ", 12'000);
+  struct Case {
+    std::string page;
+    std::string text;
+  };
+  const Case cases[] = {
+      {repeated("<span class=a id=b title='c > d'>w</span>", 100'000), repeated("w", 100'000)},
+      {"<p title=\"" + repeated("a > b ", 200'000) + "\">text</p>", "text"},
+      {"<img src=\"data:image/png;base64," + repeated("iVBORw0KGgo+/=", 500'000) + "\">after",
+       "after"},
+      {"<script>var s = \"" + data + "\";</script>after", "after"},
+      {"<STYLE media=x>/* " + data + " */</style >after", "after"},
+      {"<!-- " + data + " -->after", "after"},
+      {"<!-- " + data, ""},
+      {"<?x " + data.substr(2) + "?>after", "after"},
+      {"<![CDATA[" + data + "]]>after", "after"},
+  };
+  for (const auto& c : cases) {
+    ExtractLimits limits;
+    auto text = html_page_text(c.page, limits);
+    ASSERT_TRUE(text) << c.page.substr(0, 60) << ": " << text.error().message;
+    EXPECT_TRUE(*text == c.text) << c.page.substr(0, 60);
+  }
 }
 
 TEST(ExtractText, WebPagesShowTheirText) {

@@ -1,6 +1,6 @@
-// Plain text of a web page through libxml2's HTML push parser with callbacks of our own: no tree
-// is built, and the page comes in pieces, so memory stays at the text and the parser's copy of
-// the page.
+// Plain text of a web page through libxml2's HTML parser with callbacks of our own: no tree is
+// built. The page is parsed whole, at once, as libxml2 2.9's push parser drops the rest
+// of a page after its end tag, and after an end tag of script or style cut between two pieces.
 #include "src/extract/html_text.h"
 
 #include <libxml/HTMLparser.h>
@@ -8,9 +8,15 @@
 #include <libxml/parserInternals.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "engine/common/utf8.h"
 #include "engine/common/whitespace.h"
@@ -18,9 +24,6 @@
 namespace folioscan {
 
 namespace {
-
-// How much of a page in memory is parsed between two looks at the stop request and the budget.
-constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 
 // Elements that a browser lays out as blocks or lines of their own (and the line break): their
 // edges separate words. Sorted, as the parser hands out names in lower case.
@@ -38,17 +41,42 @@ constexpr std::string_view kBlockElements[] = {
 // Elements whose content a browser does not show as text.
 constexpr std::string_view kHiddenElements[] = {"script", "style", "template"};
 
-bool is_block(std::string_view name) {
-  return std::binary_search(std::begin(kBlockElements), std::end(kBlockElements), name);
+enum class Layout : uint8_t { kInline, kBlock, kHidden };
+
+Layout layout_of(std::string_view name) {
+  if (std::find(std::begin(kHiddenElements), std::end(kHiddenElements), name) !=
+      std::end(kHiddenElements)) {
+    return Layout::kHidden;
+  }
+  return std::binary_search(std::begin(kBlockElements), std::end(kBlockElements), name)
+             ? Layout::kBlock
+             : Layout::kInline;
 }
 
-bool is_hidden(std::string_view name) {
-  return std::find(std::begin(kHiddenElements), std::end(kHiddenElements), name) !=
-         std::end(kHiddenElements);
-}
+// The layout of element names by the name's address. Within one parse the parser hands out each
+// name as one string of its dictionary (or one literal for the elements it implies), so a name
+// is looked up once and then found by its address.
+class LayoutCache {
+ public:
+  Layout operator()(const xmlChar* name) {
+    Slot& slot = slots_[(reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15u) >> 56];
+    if (slot.name != name) slot = {name, layout_of(as_view(name))};
+    return slot.layout;
+  }
 
-std::string_view as_view(const xmlChar* text) {
-  return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+ private:
+  static std::string_view as_view(const xmlChar* text) {
+    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+  }
+  struct Slot {
+    const xmlChar* name = nullptr;
+    Layout layout = Layout::kInline;
+  };
+  Slot slots_[256];
+};
+
+std::string_view as_view(const xmlChar* text, int length) {
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
 // What the parser's callbacks build: the joined text, and how deep the walk is inside an element
@@ -57,19 +85,22 @@ class ShownText {
  public:
   void reserve(std::size_t capacity) { text_.reserve(capacity); }
 
-  void start(std::string_view name) {
+  void start(const xmlChar* name) {
     if (hidden_depth_ > 0) {
       ++hidden_depth_;
-    } else if (is_hidden(name)) {
+      return;
+    }
+    const Layout layout = layouts_(name);
+    if (layout == Layout::kHidden) {
       hidden_depth_ = 1;
-    } else if (is_block(name)) {
+    } else if (layout == Layout::kBlock) {
       separate();
     }
   }
-  void end(std::string_view name) {
+  void end(const xmlChar* name) {
     if (hidden_depth_ > 0) {
       --hidden_depth_;
-    } else if (is_block(name)) {
+    } else if (layouts_(name) == Layout::kBlock) {
       separate();
     }
   }
@@ -86,22 +117,352 @@ class ShownText {
   std::string text_;
   bool pending_space_ = false;
   std::size_t hidden_depth_ = 0;
+  LayoutCache layouts_;
 };
 
-ShownText& shown(void* context) { return *static_cast<ShownText*>(context); }
+// The most page taken at once past the parser, so that the stop request is still looked at in a
+// page of such runs.
+constexpr std::ptrdiff_t kMostTaken = std::ptrdiff_t{64} << 10;
+
+bool is_name_start(xmlChar c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+}
+bool is_name_char(xmlChar c) {
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+bool is_hex_digit(xmlChar c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether the parser knows `name` as a named reference: its own (linear) table, asked once per
+// name.
+class KnownEntities {
+ public:
+  bool operator()(std::string_view name) {
+    if (name == last_) return last_known_;
+    bool known;
+    if (const auto it = seen_.find(std::string(name)); it != seen_.end()) {
+      known = it->second;
+    } else {
+      const std::string key(name);
+      known = htmlEntityLookup(BAD_CAST key.c_str()) != nullptr;
+      // A page of endless distinct names is still answered, without growing the memo.
+      if (seen_.size() < kMostRemembered) seen_.emplace(key, known);
+    }
+    last_.assign(name);
+    last_known_ = known;
+    return known;
+  }
+
+ private:
+  static constexpr std::size_t kMostRemembered = 4096;
+  std::unordered_map<std::string, bool> seen_;
+  std::string last_;
+  bool last_known_ = false;
+};
+
+// How long the character reference at `at` is when libxml2 2.9 reads it as no character at all:
+// `&#` or `&#x` with no digit, and the ';' that may follow, which it passes; 0 when it is
+// anything else, or when it reaches the end of the page, which the parser treats apart.
+std::ptrdiff_t empty_char_ref(const xmlChar* at, const xmlChar* end) {
+  if (end - at < 3 || at[0] != '&' || at[1] != '#') return 0;
+  std::ptrdiff_t length = 2;
+  if (at[2] == 'x' || at[2] == 'X') {
+    if (end - at < 4 || is_hex_digit(at[3])) return 0;
+    length = 3;
+  } else if (at[2] >= '0' && at[2] <= '9') {
+    return 0;
+  }
+  if (at[length] == ';') ++length;
+  return length < end - at ? length : 0;
+}
+
+// The page libxml2 2.9 reports errors for at every few bytes, with a message formatted and
+// copied for each (a '&' that starts no reference, `&#` with no digit, a reference to a name it
+// does not know), costs seconds per megabyte; a name it does not know is also looked for through
+// its whole table. Such runs are taken here, past the parser, where each piece would have given
+// exactly the text said below and nothing else: the parser's element stack is not touched by
+// them, and the paragraph it implies before text is already open once it has reported the text
+// the take follows. Within a start tag's attribute (`in_content` false) only empty character
+// references are taken, which give no text there either (a value ends at its first NUL).
+// Appends the text to `out`; returns the end of the run.
+const xmlChar* take_plain_run(const xmlChar* at, const xmlChar* end, bool in_content,
+                              KnownEntities& known, std::string& out) {
+  const xmlChar* const last = at + std::min(end - at, kMostTaken);
+  // Most of a run is its own text: it is copied in pieces, between the references that give none.
+  const xmlChar* copied = at;
+  const auto copy = [&] {
+    out.append(reinterpret_cast<const char*>(copied), static_cast<std::size_t>(at - copied));
+  };
+  while (at < last) {
+    const xmlChar c = at[0];
+    if (c == '&' && at + 1 < end && at[1] == '#') {
+      const std::ptrdiff_t length = empty_char_ref(at, end);
+      if (length == 0) break;
+      copy();
+      at += length;  // no text
+      copied = at;
+      continue;
+    }
+    if (!in_content) break;
+    if (c == '&') {
+      if (at + 1 >= end) break;
+      const xmlChar next = at[1];
+      if (!is_name_start(next)) {
+        // A bare '&' is itself (a non-ASCII letter could start a name).
+        if (next >= 0x80 || next == 0) break;
+        ++at;
+        continue;
+      }
+      const xmlChar* name_end = at + 2;
+      while (name_end < end && is_name_char(*name_end)) ++name_end;
+      // At the end of the page, or before a byte the parser reads a name further through, the
+      // parser takes another path.
+      if (name_end >= end || *name_end == 0 || *name_end >= 0x80) break;
+      const std::string_view name(reinterpret_cast<const char*>(at + 1),
+                                  static_cast<std::size_t>(name_end - at - 1));
+      // A known name closed by ';' is decoded; anything else is the '&' and the name.
+      if (*name_end == ';' && known(name)) break;
+      at = name_end;
+      continue;
+    }
+    // Text the parser copies as it stands: printable ASCII, tabs and line feeds (it turns a
+    // carriage return into a line feed and drops other control characters).
+    if ((c >= 0x20 && c < 0x7F && c != '<') || c == '\t' || c == '\n') {
+      ++at;
+      continue;
+    }
+    break;
+  }
+  copy();
+  return at;
+}
+
+// How many parser events pass between two looks at the stop request and the budget: a clock
+// read each time would cost more than the text of most events.
+constexpr unsigned kEventsPerLook = 4096;
+
+// The strings libxml2 2.9 reports a '<' that opens no tag and a '&' that starts no reference
+// with: literals of its own, where a decoded `&lt;` or `&amp;` comes in a buffer of the moment.
+// They tell the two apart, which the text alone cannot.
+struct ParserLiterals {
+  const xmlChar* less_than = nullptr;
+  const xmlChar* ampersand = nullptr;
+};
+
+// The names of the elements the parser holds open, by name, as its own stack can only be
+// searched from end to end. Built from that stack when first needed, then kept by the start and
+// end events, which come with each push and pop but one: a start tag the page cuts off before
+// its '>' is popped silently, with an error that tells (and makes the names be built again).
+class OpenNames {
+ public:
+  bool built() const { return built_; }
+  void forget() {
+    built_ = false;
+    counts_.clear();
+  }
+  void build(const htmlParserCtxt& parser) {
+    forget();
+    for (int i = 0; i < parser.nameNr; ++i) add(parser.nameTab[i], 1);
+    built_ = true;
+  }
+  void add(const xmlChar* name, int change) {
+    if (!name) return;
+    const std::string key(reinterpret_cast<const char*>(name));
+    if (int& count = counts_[key]; (count += change) <= 0) counts_.erase(key);
+  }
+  bool contains(const std::string& name) const { return counts_.contains(name); }
+
+ private:
+  bool built_ = false;
+  std::unordered_map<std::string, int> counts_;
+};
+
+// One parse: the text, the parser it listens to, and the first reason to stop.
+struct Walk {
+  Walk(ExtractLimits& limits, const ParserLiterals& literals)
+      : limits(limits), literals(literals) {}
+
+  // Looks at the stop request and charges the text added since the last look; on a failure the
+  // parser is halted and the failure kept.
+  void look() {
+    events = 0;
+    if (!outcome) return;
+    outcome = limits.check_stop();
+    if (outcome) outcome = limits.charge(text.size() - charged);
+    charged = text.size();
+    if (!outcome) halt();
+  }
+  void count() {
+    if (++events == kEventsPerLook) look();
+  }
+
+  // Stops the parser. It may be stopped from within a loop that still steps over the character
+  // it was reading (up to 4 bytes) before it reads the end of the page: its input is left on
+  // zeros of our own, where the halt alone would leave it on an empty string.
+  void halt() {
+    static constexpr xmlChar kHalted[16] = {};
+    xmlStopParser(parser);
+    if (xmlParserInput* in = parser->input) in->base = in->cur = in->end = kHalted;
+  }
+
+  ShownText text;
+  ExtractLimits& limits;
+  const ParserLiterals& literals;
+  htmlParserCtxt* parser = nullptr;
+  std::size_t charged = 0;
+  unsigned events = 0;
+  ExtractResult<void> outcome;
+  // Whether runs the parser would read into exactly known text are taken past it.
+  bool shortcuts = true;
+  // Whether the last text reported was the '&' of a reference to a name the parser does not
+  // know.
+  bool reference_ampersand = false;
+  KnownEntities known_entities;
+  OpenNames open;
+  std::string taken;
+};
+
+Walk& walk(void* context) { return *static_cast<Walk*>(context); }
+
+// A browser reads `<!` that starts neither a comment nor a DOCTYPE as a comment up to the next
+// '>' (or the end of the page); word processors write their conditional markup
+// (`<![if !supportLists]>`) and CDATA sections that way. libxml2 2.9 reports the '<' as text
+// while its input still points at that '<'; it then steps over one character. Returns where the
+// input must stand for the parser's step to land after the declaration, or null when `text` is no
+// such '<'.
+const xmlChar* markup_declaration_end(const Walk& w, const xmlChar* text, int length) {
+  if (length != 1 || text != w.literals.less_than || !w.parser->input) return nullptr;
+  const xmlParserInput& in = *w.parser->input;
+  if (!in.cur || in.end - in.cur < 2 || in.cur[0] != '<' || in.cur[1] != '!') return nullptr;
+  const void* close = std::memchr(in.cur + 2, '>', static_cast<std::size_t>(in.end - in.cur - 2));
+  // On the '>' itself, which the step passes; with none, on the end, where the step stops.
+  return close ? static_cast<const xmlChar*>(close) : in.end;
+}
+
+// Takes the run that follows where the parser stands (see take_plain_run).
+void take_plain_run(Walk& w, bool in_content) {
+  xmlParserInput& in = *w.parser->input;
+  if (!in.cur || !in.end || in.cur >= in.end) return;
+  w.taken.clear();
+  in.cur = take_plain_run(in.cur, in.end, in_content, w.known_entities, w.taken);
+  if (!w.taken.empty()) w.text.characters(w.taken);
+}
+
+// Whether the parser has just reported `text` (of `length` bytes) as the name of a reference it
+// does not decode, right after its '&': its input then stands just past the name.
+bool is_reference_name(const Walk& w, const xmlChar* text, int length) {
+  const xmlParserInput& in = *w.parser->input;
+  return in.cur && in.base && in.cur - in.base > length && in.cur[-length - 1] == '&' &&
+         std::memcmp(in.cur - length, text, static_cast<std::size_t>(length)) == 0;
+}
+
+// Takes the run of end tags that follows where the parser stands whose elements are not open,
+// each as the parser reads it: `</`, a name (of which it keeps 100 characters, in lower case),
+// then anything up to the first '>'. The run ends before an end tag the parser would read in
+// another way: of an open element, with no '>' before the end of the page (or a NUL), or of
+// html, body or head where it still passes one of these for a start tag it dropped. Returns how
+// many were taken.
+std::size_t take_end_tags_not_open(Walk& w) {
+  constexpr std::size_t kLongestName = 100;
+  xmlParserInput& in = *w.parser->input;
+  const xmlChar* at = in.cur;
+  const xmlChar* const end = in.end;
+  if (!at || !end || end - at < 2 || at[0] != '<' || at[1] != '/') return 0;
+  if (!w.open.built()) w.open.build(*w.parser);
+  const xmlChar* const last = at + std::min(end - at, kMostTaken);
+  std::size_t taken = 0;
+  std::string name;
+  while (at < last && end - at >= 2 && at[0] == '<' && at[1] == '/') {
+    const xmlChar* p = at + 2;
+    if (p == end || !(is_name_start(*p) || *p == '.')) break;
+    name.clear();
+    for (; p < end && is_name_char(*p); ++p) {
+      const xmlChar c = *p >= 'A' && *p <= 'Z' ? *p + ('a' - 'A') : *p;
+      if (name.size() < kLongestName) name.push_back(static_cast<char>(c));
+    }
+    while (p < end && *p != '>' && *p != 0) ++p;
+    if (p == end || *p != '>') break;
+    if (w.parser->depth > 0 && (name == "html" || name == "body" || name == "head")) break;
+    if (w.open.contains(name)) break;
+    at = p + 1;
+    ++taken;
+  }
+  in.cur = at;
+  return taken;
+}
 
 void on_start(void* context, const xmlChar* name, const xmlChar**) {
-  shown(context).start(as_view(name));
+  Walk& w = walk(context);
+  w.reference_ampersand = false;
+  w.text.start(name);
+  if (w.open.built()) w.open.add(name, 1);
+  w.count();
 }
-void on_end(void* context, const xmlChar* name) { shown(context).end(as_view(name)); }
+void on_end(void* context, const xmlChar* name) {
+  Walk& w = walk(context);
+  w.reference_ampersand = false;
+  w.text.end(name);
+  if (w.open.built()) w.open.add(name, -1);
+  w.count();
+}
 void on_characters(void* context, const xmlChar* text, int length) {
-  if (length > 0) {
-    shown(context).characters(
-        std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
+  Walk& w = walk(context);
+  const bool after_ampersand = std::exchange(w.reference_ampersand, false);
+  if (const xmlChar* skip_to = markup_declaration_end(w, text, length)) {
+    w.parser->input->cur = skip_to;
+  } else if (length > 0) {
+    w.text.characters(as_view(text, length));
+    // The parser reports a '&' it does not decode with a literal of its own: either a bare one
+    // (its input then stands just past the '&') or the start of a reference to a name it does
+    // not know, whose name it reports next.
+    if (w.shortcuts && w.outcome && w.parser->input) {
+      const xmlParserInput& in = *w.parser->input;
+      if (text == w.literals.ampersand && length == 1) {
+        if (in.cur && in.cur > in.base && in.cur[-1] == '&') {
+          take_plain_run(w, true);
+        } else {
+          w.reference_ampersand = true;
+        }
+      } else if (after_ampersand && is_reference_name(w, text, length)) {
+        take_plain_run(w, true);
+      }
+    }
   }
+  w.count();
 }
-// Pages are full of mistakes; the parser recovers from them as a browser does, silently.
-void on_error(void*, xmlError*) {}
+void on_comment(void* context, const xmlChar*) { walk(context).count(); }
+void on_instruction(void* context, const xmlChar*, const xmlChar*) { walk(context).count(); }
+
+// Pages are full of mistakes; the parser recovers from them as a browser does, silently. Each
+// is a step of the parse like any other: a page of mistakes only (end tags of elements that are
+// not open, each looked for through all open ones) still gets its looks at the stop request.
+// One of them marks where a run can be taken: a character reference of no character has just
+// been read (in text or in an attribute's value), with nothing left to do for it.
+// A second one, an end tag of an element that is not open, has been read whole: the parser
+// leaves it at that. Each such end tag that follows would also be read, looked for through all
+// open elements and reported as an error, and nothing else.
+void on_error(void* context, xmlError* error) {
+  static constexpr std::string_view kNoCharacter = "htmlParseCharRef: invalid xmlChar value";
+  static constexpr std::string_view kNotOpen = "Unexpected end tag";
+  static constexpr std::string_view kStartTagCut = "Couldn't find end of Start Tag";
+  Walk& w = walk(context);
+  if (!error) return w.count();
+  const std::string_view message =
+      error->domain == XML_FROM_HTML && error->message ? error->message : "";
+  if (message.starts_with(kStartTagCut)) w.open.forget();
+  std::size_t taken = 0;
+  if (w.shortcuts && w.outcome && w.parser && w.parser->input) {
+    if (error->code == XML_ERR_INVALID_CHAR && message.starts_with(kNoCharacter)) {
+      take_plain_run(w, false);
+    } else if (error->code == XML_ERR_TAG_NAME_MISMATCH && message.starts_with(kNotOpen)) {
+      taken = take_end_tags_not_open(w);
+    }
+  }
+  // Each end tag taken stands for the error it would have raised.
+  for (std::size_t i = 0; i <= taken; ++i) w.count();
+}
+void ignore_error(void*, xmlError*) {}
 
 htmlSAXHandler shown_text_handler() {
   htmlSAXHandler sax{};
@@ -112,19 +473,323 @@ htmlSAXHandler shown_text_handler() {
   sax.ignorableWhitespace = on_characters;
   // The raw content of script and style arrives here; it is hidden like any other content.
   sax.cdataBlock = on_characters;
+  // A page of comments or processing instructions only still gets its looks at the stop request.
+  sax.comment = on_comment;
+  sax.processingInstruction = on_instruction;
   sax.initialized = XML_SAX2_MAGIC;
   sax.serror = on_error;
   return sax;
 }
 
-// The length of the UTF-8 sequence that `lead` starts; 0 for a byte that starts none.
-std::size_t sequence_length(uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
+struct ParserDeleter {
+  void operator()(htmlParserCtxt* parser) const {
+    if (parser->myDoc) xmlFreeDoc(parser->myDoc);
+    htmlFreeParserCtxt(parser);
+  }
+};
+using Parser = std::unique_ptr<htmlParserCtxt, ParserDeleter>;
+
+// A parser over a copy of `page`, with our callbacks reporting to `user`. (The parser could read
+// the page in place through a static buffer, but libxml2 2.9 loses its place in such a buffer
+// when it shrinks it near the end.)
+Parser open_parser(std::string_view page, const htmlSAXHandler& sax, void* user) {
+  Parser parser(htmlCreateMemoryParserCtxt(page.data(), static_cast<int>(page.size())));
+  if (!parser) return nullptr;
+  std::memcpy(parser->sax, &sax, sizeof sax);
+  parser->userData = user;
+  // The page was checked to be UTF-8, whatever its <meta> says or its first bytes look like;
+  // nothing outside it is loaded; long text runs, attributes (inline images) and deep nesting
+  // are no reason to give up.
+  htmlCtxtUseOptions(parser.get(), HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
+                                       HTML_PARSE_NOWARNING | HTML_PARSE_IGNORE_ENC |
+                                       XML_PARSE_HUGE | HTML_PARSE_NODEFDTD);
+  parser->encoding = xmlStrdup(BAD_CAST "UTF-8");
+  parser->charset = XML_CHAR_ENCODING_UTF8;
+  return parser;
 }
+
+// Learned once from a page of one such '<' and '&'.
+const ParserLiterals& parser_literals() {
+  static const ParserLiterals literals = [] {
+    ParserLiterals seen;
+    // Only text is listened to: the elements the parser implies around it do not matter.
+    htmlSAXHandler sax{};
+    sax.characters = [](void* context, const xmlChar* text, int n) {
+      auto& found = *static_cast<ParserLiterals*>(context);
+      if (n == 1 && text[0] == '<') found.less_than = text;
+      if (n == 1 && text[0] == '&') found.ampersand = text;
+    };
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.serror = ignore_error;
+    if (Parser parser = open_parser("x< & ", sax, &seen)) htmlParseDocument(parser.get());
+    return seen;
+  }();
+  return literals;
+}
+
+// How libxml2 2.9 reads a start tag: it gathers every attribute before it reports the tag, and
+// compares each new attribute name with every earlier one of the tag, byte by byte up to the
+// first difference. A tag of n names costs it about c * n^2 with no event (and no look at the
+// stop request) in between: a page of one such tag can hold the parse for hours. Before the
+// parse, the page is read once as the parser would find its start tags, and the tag that could
+// cost the most is weighed.
+struct StartTagWeight {
+  std::size_t attributes = 0;    // an upper bound on the names the parser reads in the tag
+  std::size_t longest_name = 0;  // the longest of them, in bytes (at most 100)
+};
+
+// The longest the parser can take over `tag`, with room for a slower machine. Measured on an
+// x86 server core (extract_bench's BM_TagOfNames): 1.0e-9 s times the square of the count of
+// names of 5 bytes, 2.0e-8 s for names of 99 bytes that share 96 (40,000 and 10,000 names:
+// 1.6 s and 2.0 s); 8e-10 s plus 2.1e-10 s per byte of the longest name bounds both, and three
+// times that leaves a slower or busy machine its margin. Under the 3-minute budget a tag of
+// about 180,000 names of 5 bytes or 52,000 of 100 is still read: real pages have a few at most.
+std::chrono::duration<double> worst_start_tag_time(const StartTagWeight& tag) {
+  constexpr double kSecondsPerSquare = 8e-10;
+  constexpr double kSecondsPerSquarePerNameByte = 2.1e-10;
+  constexpr double kMargin = 3;
+  const auto n = static_cast<double>(tag.attributes);
+  return std::chrono::duration<double>(
+      kMargin * n * n *
+      (kSecondsPerSquare + kSecondsPerSquarePerNameByte * static_cast<double>(tag.longest_name)));
+}
+
+// The parser's own character classes and name reading: a name is at most 100 bytes, the rest
+// is left for the next read (as another attribute name, in a tag).
+constexpr std::ptrdiff_t kLongestHtmlName = 100;
+bool is_blank(xmlChar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ascii_letter(xmlChar c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_html_name_start(xmlChar c) {
+  return is_ascii_letter(c) || c == '_' || c == ':' || c == '.';
+}
+bool is_html_name_char(xmlChar c) {
+  return is_html_name_start(c) || (c >= '0' && c <= '9') || c == '-';
+}
+xmlChar lower(xmlChar c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// Whether the bytes at `at` start with `word` in any case.
+bool starts_with_nocase(const xmlChar* at, const xmlChar* end, std::string_view word) {
+  if (end - at < static_cast<std::ptrdiff_t>(word.size())) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower(at[i]) != static_cast<xmlChar>(word[i])) return false;
+  }
+  return true;
+}
+
+// The page read once, start to end, as the parser moves through it, without building anything:
+// only the start tags are weighed.
+class StartTagScan {
+ public:
+  explicit StartTagScan(std::string_view page)
+      : at_(reinterpret_cast<const xmlChar*>(page.data())), end_(at_ + page.size()) {}
+
+  StartTagWeight heaviest() {
+    while (at_ < end_) {
+      if (raw_.empty()) {
+        content();
+      } else {
+        raw_text();
+      }
+    }
+    return heaviest_;
+  }
+
+ private:
+  // Markup outside script and style: only a '<' can start anything that is not text.
+  void content() {
+    const void* open = std::memchr(at_, '<', static_cast<std::size_t>(end_ - at_));
+    if (!open) {
+      at_ = end_;
+      return;
+    }
+    at_ = static_cast<const xmlChar*>(open);
+    const xmlChar next = at_ + 1 < end_ ? at_[1] : 0;
+    if (next == '/') {
+      end_tag();
+    } else if (next == '!') {
+      if (starts_with_nocase(at_ + 2, end_, "doctype")) {
+        doctype();
+      } else if (end_ - at_ >= 4 && at_[2] == '-' && at_[3] == '-') {
+        comment();
+      } else {
+        // Any other declaration is hidden up to its '>' (see markup_declaration_end).
+        past(find(at_ + 2, '>'));
+      }
+    } else if (next == '?') {
+      // A processing instruction runs to its '>'; `<?` with no name is text.
+      const xmlChar c = at_ + 2 < end_ ? at_[2] : 0;
+      if (is_ascii_letter(c) || c == '_' || c == ':' || c >= 0x80) {
+        past(find(at_ + 2, '>'));
+      } else {
+        at_ += 2;
+      }
+    } else if (is_ascii_letter(next)) {
+      start_tag();
+    } else {
+      ++at_;
+    }
+  }
+
+  // The text of script or style, up to an end tag whose name starts with the element's. Where
+  // the parser looks at the markup itself (at the start of the text, and after an end tag), an
+  // end tag of an element that may be open, or a start tag that closes the element, ends it.
+  void raw_text() {
+    if (at_ + 1 < end_ && at_[0] == '<' && at_[1] == '/') {
+      const xmlChar* name = at_ + 2;
+      if (name < end_ && is_html_name_start(*name)) {
+        // Which elements are open is not followed here: any end tag is taken to close it.
+        raw_ = {};
+      }
+      return end_tag();
+    }
+    if (at_ + 1 < end_ && at_[0] == '<' &&
+        (is_ascii_letter(at_[1]) || at_[1] == '_' || at_[1] == ':')) {
+      const std::string_view name = name_at(at_ + 1);
+      if ((raw_ == "script" && name == "noscript") ||
+          (raw_ == "style" && (name == "body" || name == "frameset"))) {
+        raw_ = {};
+        return;
+      }
+    }
+    const xmlChar* p = at_ + 1;
+    while (true) {
+      p = find(p, '<');
+      if (p == end_ || (end_ - p > 1 && p[1] == '/' && starts_with_nocase(p + 2, end_, raw_))) {
+        break;
+      }
+      ++p;
+    }
+    at_ = p;
+  }
+
+  // `</`, a name, anything up to the next '>'. With no name, the `</` is text.
+  void end_tag() {
+    const xmlChar* p = at_ + 2;
+    if (p == end_ || !is_html_name_start(*p)) {
+      at_ = p;
+      return;
+    }
+    while (p < end_ && *p != '>' && *p != 0) ++p;
+    past(p);
+  }
+
+  // `<!DOCTYPE`, a name, an optional external identifier whose quoted literals may hold '>',
+  // then anything up to the next '>' (or a NUL).
+  void doctype() {
+    const xmlChar* p = at_ + 9;
+    skip_blanks(p);
+    while (p < end_ && (is_html_name_char(*p) || *p >= 0x80)) ++p;
+    skip_blanks(p);
+    const bool system = starts_with_nocase(p, end_, "system");
+    if (system || starts_with_nocase(p, end_, "public")) {
+      p += 6;
+      skip_blanks(p);
+      literal(p);
+      if (!system) {
+        skip_blanks(p);
+        literal(p);
+      }
+    }
+    while (p < end_ && *p != '>' && *p != 0) ++p;
+    past(p);
+  }
+
+  // `<!--` up to the first `-->` or `--!>` after it, or the end of the page.
+  void comment() {
+    const xmlChar* p = at_ + 4;
+    while (true) {
+      p = find(p, '-');
+      if (end_ - p < 3) {
+        at_ = end_;
+        return;
+      }
+      if (p[1] == '-' && (p[2] == '>' || (p[2] == '!' && end_ - p >= 4 && p[3] == '>'))) {
+        at_ = p + (p[2] == '>' ? 3 : 4);
+        return;
+      }
+      ++p;
+    }
+  }
+
+  // A start tag as htmlParseStartTag reads it, each attribute counted.
+  void start_tag() {
+    const xmlChar* p = at_ + 1;
+    const std::string_view name = name_at(p);
+    p += name_length_;
+    StartTagWeight tag;
+    while (true) {
+      skip_blanks(p);
+      if (p == end_ || *p == 0 || *p == '>' || closes_empty(p)) break;
+      if (is_html_name_start(*p)) {
+        const xmlChar* const start = p;
+        while (p < end_ && p - start < kLongestHtmlName && is_html_name_char(*p)) ++p;
+        ++tag.attributes;
+        tag.longest_name = std::max(tag.longest_name, static_cast<std::size_t>(p - start));
+        skip_blanks(p);
+        if (p < end_ && *p == '=') {
+          ++p;
+          skip_blanks(p);
+          if (p < end_ && (*p == '"' || *p == '\'')) {
+            literal(p);
+          } else {
+            while (p < end_ && *p != 0 && *p != '>' && !is_blank(*p)) ++p;
+          }
+        }
+      } else {
+        // Not a name: dropped up to the next blank or the tag's end.
+        while (p < end_ && *p != 0 && *p != '>' && !is_blank(*p) && !closes_empty(p)) ++p;
+      }
+    }
+    if (worst_start_tag_time(tag) > worst_start_tag_time(heaviest_)) heaviest_ = tag;
+    if (p < end_ && *p == '>') {
+      if (name == "script" || name == "style") raw_ = name == "script" ? "script" : "style";
+      ++p;
+    } else if (p < end_ && closes_empty(p)) {
+      p += 2;
+    }
+    at_ = p;
+  }
+
+  // The lower-case name at `p` as the parser reads it (empty when there is none), its length in
+  // `name_length_`; it is only compared with short names, so a longer one is cut.
+  std::string_view name_at(const xmlChar* p) {
+    std::size_t length = 0;
+    while (p + length < end_ && static_cast<std::ptrdiff_t>(length) < kLongestHtmlName &&
+           is_html_name_char(p[length])) {
+      if (length < sizeof name_) name_[length] = static_cast<char>(lower(p[length]));
+      ++length;
+    }
+    name_length_ = length;
+    return std::string_view(name_, std::min(length, sizeof name_));
+  }
+
+  // A quoted value or literal: up to its closing quote (passed) or a NUL.
+  void literal(const xmlChar*& p) {
+    if (p == end_ || (*p != '"' && *p != '\'')) return;
+    const xmlChar quote = *p++;
+    while (p < end_ && *p != quote && *p != 0) ++p;
+    if (p < end_ && *p == quote) ++p;
+  }
+
+  bool closes_empty(const xmlChar* p) const { return *p == '/' && end_ - p > 1 && p[1] == '>'; }
+  void skip_blanks(const xmlChar*& p) const {
+    while (p < end_ && is_blank(*p)) ++p;
+  }
+  const xmlChar* find(const xmlChar* from, xmlChar c) const {
+    if (from >= end_) return end_;
+    const void* found = std::memchr(from, c, static_cast<std::size_t>(end_ - from));
+    return found ? static_cast<const xmlChar*>(found) : end_;
+  }
+  // Moves past the '>' at `p`, or to `p` when it is the end of the page or a NUL.
+  void past(const xmlChar* p) { at_ = p < end_ && *p == '>' ? p + 1 : p; }
+
+  const xmlChar* at_;
+  const xmlChar* const end_;
+  std::string_view raw_;  // "script" or "style" inside its raw text
+  char name_[16];
+  std::size_t name_length_ = 0;
+  StartTagWeight heaviest_;
+};
 
 ExtractError not_utf8() { return ExtractError::io("stream did not contain valid UTF-8"); }
 
@@ -165,98 +830,66 @@ void append_joined(std::string& out, std::string_view text, bool& pending_space)
   }
 }
 
-struct HtmlText::State {
-  ShownText text;
-  htmlSAXHandler sax = shown_text_handler();
-  htmlParserCtxt* parser = nullptr;
-  std::string cut;  // the start of a UTF-8 sequence that the last piece ended inside
-  std::size_t charged = 0;
+namespace {
 
-  ~State() {
-    if (!parser) return;
-    if (parser->myDoc) xmlFreeDoc(parser->myDoc);
-    htmlFreeParserCtxt(parser);
-  }
-};
-
-HtmlText::HtmlText(ExtractLimits& limits) : limits_(limits), state_(std::make_unique<State>()) {
+ExtractResult<std::string> page_text(std::string_view html, ExtractLimits& limits, bool shortcuts) {
+  // The budget's clock started a moment earlier, with the extraction: this deadline is as late
+  // as the budget's own or a hair later.
+  const auto deadline = std::chrono::steady_clock::now() + limits.time_budget();
+  if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
+  if (!vantrel::utf8::is_valid(html)) return tl::unexpected(not_utf8());
   static std::once_flag initialised;
   std::call_once(initialised, [] { xmlInitParser(); });
-}
+  std::string_view page = html;
+  // A browser does not show the byte-order mark; the parser would.
+  if (page.starts_with("\xEF\xBB\xBF")) page.remove_prefix(3);
+  if (page.empty()) return std::string();
 
-// The text never holds more than the page: tags and references only shrink it.
-void HtmlText::reserve(std::size_t page_size) { state_->text.reserve(page_size); }
-
-HtmlText::~HtmlText() = default;
-
-ExtractResult<void> HtmlText::parse(std::string_view bytes, bool last) {
-  if (!vantrel::utf8::is_valid(bytes)) return tl::unexpected(not_utf8());
-  State& s = *state_;
-  if (!s.parser) {
-    // A browser does not show the byte-order mark; the parser would. Pieces reach here as
-    // whole characters, so the mark is never cut.
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    s.parser =
-        htmlCreatePushParserCtxt(&s.sax, &s.text, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
-    if (!s.parser) return tl::unexpected(ExtractError::msg("cannot create the HTML parser"));
-    // The page was checked to be UTF-8, whatever its <meta> says; nothing outside it is loaded;
-    // long text runs, attributes (inline images) and deep nesting are no reason to give up.
-    htmlCtxtUseOptions(s.parser, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                                     HTML_PARSE_NOWARNING | HTML_PARSE_IGNORE_ENC | XML_PARSE_HUGE |
-                                     HTML_PARSE_NODEFDTD);
+  // A start tag the parser could not read in the time left is not given to it: nothing would
+  // interrupt it. A stop request still says Stopped.
+  const StartTagWeight heaviest = StartTagScan(page).heaviest();
+  if (std::chrono::steady_clock::now() + worst_start_tag_time(heaviest) > deadline) {
+    if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
+    return tl::unexpected(ExtractError::timed_out(
+        "reading could take longer than " + describe_time_budget(limits.time_budget()) +
+        ": a tag of the page has " + std::to_string(heaviest.attributes) + " attributes"));
   }
-  htmlParseChunk(s.parser, bytes.data(), static_cast<int>(bytes.size()), last ? 1 : 0);
+
+  Walk w(limits, parser_literals());
+  w.shortcuts = shortcuts;
+  // The text never holds more than the page: tags and references only shrink it.
+  w.text.reserve(page.size());
+  const htmlSAXHandler sax = shown_text_handler();
+  Parser parser = open_parser(page, sax, &w);
+  if (!parser) return tl::unexpected(ExtractError::msg("cannot create the HTML parser"));
+  w.parser = parser.get();
+  htmlParseDocument(parser.get());
+  if (!w.outcome) return tl::unexpected(w.outcome.error());
   // The parser halts by itself only when it cannot go on at all (out of memory); a cut text
   // would pass for the whole page.
-  if (s.parser->disableSAX)
-    return tl::unexpected(ExtractError::msg("the page could not be parsed"));
-  auto within = limits_.charge(s.text.size() - s.charged);
-  s.charged = s.text.size();
-  return within;
+  if (parser->disableSAX) return tl::unexpected(ExtractError::msg("the page could not be parsed"));
+  w.look();
+  if (!w.outcome) return tl::unexpected(w.outcome.error());
+  return w.text.take();
 }
 
-ExtractResult<void> HtmlText::feed(std::string_view piece) {
-  if (auto go_on = limits_.check_stop(); !go_on) return go_on;
-  State& s = *state_;
-  // Complete a sequence that the last piece ended inside.
-  if (!s.cut.empty()) {
-    const std::size_t need = sequence_length(static_cast<uint8_t>(s.cut[0]));
-    const std::size_t take = std::min(need - s.cut.size(), piece.size());
-    s.cut.append(piece.substr(0, take));
-    piece.remove_prefix(take);
-    if (s.cut.size() < need) return {};
-    const std::string whole = std::move(s.cut);
-    s.cut.clear();
-    if (auto parsed = parse(whole, false); !parsed) return parsed;
-  }
-  // Hold back a sequence that this piece ends inside.
-  std::size_t keep = piece.size();
-  for (std::size_t k = 1; k <= 3 && k <= piece.size(); ++k) {
-    const auto byte = static_cast<uint8_t>(piece[piece.size() - k]);
-    if ((byte & 0xC0) == 0x80) continue;
-    if (sequence_length(byte) > k) keep = piece.size() - k;
-    break;
-  }
-  s.cut.assign(piece.substr(keep));
-  if (keep == 0) return {};
-  return parse(piece.substr(0, keep), false);
-}
-
-ExtractResult<std::string> HtmlText::finish() {
-  if (!state_->cut.empty()) return tl::unexpected(not_utf8());
-  if (auto parsed = parse({}, true); !parsed) return tl::unexpected(parsed.error());
-  return state_->text.take();
-}
+}  // namespace
 
 ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& limits) {
-  HtmlText page(limits);
-  page.reserve(html.size());
-  while (!html.empty()) {
-    const std::size_t size = std::min(kPieceBytes, html.size());
-    if (auto fed = page.feed(html.substr(0, size)); !fed) return tl::unexpected(fed.error());
-    html.remove_prefix(size);
-  }
-  return page.finish();
+  return page_text(html, limits, true);
+}
+
+// The most attributes the pre-scan finds in one start tag of `html`, for benchmarks that
+// measure the scan apart from the parse.
+std::size_t html_most_attributes_in_a_tag(std::string_view html) {
+  return StartTagScan(html).heaviest().attributes;
+}
+
+// The text as the parser alone gives it, for tests that hold the runs taken past it to the
+// parser's own reading of them.
+ExtractResult<std::string> html_page_text_parser_only(std::string_view html,
+                                                      ExtractLimits& limits) {
+  return page_text(html, limits, false);
 }
 
 }  // namespace folioscan
