@@ -24,16 +24,13 @@
 #include "src/extract/biff_workbook.h"
 #include "src/extract/extract.h"
 #include "src/extract/extract_limits.h"
+#include "src/extract/html_tag_scan.h"
 #include "src/extract/html_text.h"
 #include "src/extract/spreadsheet_reader.h"
 #include "src/extract/test_files.h"
 #include "src/extract/xlsx_workbook.h"
 
 namespace folioscan {
-
-// The most attributes the web-page reader's pre-scan finds in one start tag of `html`.
-std::size_t html_most_attributes_in_a_tag(std::string_view html);
-
 namespace {
 
 using testing::TempDir;
@@ -285,7 +282,7 @@ void BM_RealPagesTagScan(benchmark::State& state) {
   std::size_t page_bytes = 0, most = 0;
   for (const auto& page : pages) page_bytes += page.size();
   for (auto _ : state) {
-    for (const auto& page : pages) most = std::max(most, html_most_attributes_in_a_tag(page));
+    for (const auto& page : pages) most = std::max(most, heaviest_start_tag(page).attributes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(page_bytes * state.iterations()));
   state.counters["most_attributes"] = static_cast<double>(most);

@@ -53,7 +53,8 @@ std::optional<std::string_view> file_name_of(std::string_view path) {
   return std::nullopt;
 }
 
-// The page is parsed whole, in place. Its bytes are bounded like its text, which is never longer.
+// The page is parsed whole, from memory. Its bytes are bounded like its text, which is never
+// longer.
 ExtractResult<std::string> extract_html(const std::filesystem::path& path, ExtractLimits& limits) {
   auto page = read_file_bytes(path, limits.budget());
   if (!page) return page;
@@ -128,7 +129,7 @@ ExtractionOutcome extract_text(const std::filesystem::path& path, const StopRequ
         return ExtractionOutcome::stopped();
       case ExtractError::Kind::TimedOut:
         // A reader that saw ahead that the time left cannot hold the next step (a PDF page too
-        // large to lay out in it) says so itself.
+        // large to lay out in it, a web page's tag of too many attributes) says so itself.
         return ExtractionOutcome::failed(result.error().message);
       default:
         return ExtractionOutcome::failed();

@@ -10,10 +10,6 @@
 #include "src/extract/test_files.h"
 
 namespace folioscan {
-
-// The text as the parser alone gives it, without the runs the reader takes past it.
-ExtractResult<std::string> html_page_text_parser_only(std::string_view html, ExtractLimits& limits);
-
 namespace {
 
 using testing::TempDir;

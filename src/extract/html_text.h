@@ -20,6 +20,11 @@ namespace folioscan {
 // cannot be interrupted inside a tag, could outlast the time left is `TimedOut` unparsed.
 ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& limits);
 
+// The text as libxml2 alone gives it, without the runs the reader takes past the parser (where
+// the parser would format an error at every step): for tests that hold those runs to the
+// parser's own reading of them.
+ExtractResult<std::string> html_page_text_parser_only(std::string_view html, ExtractLimits& limits);
+
 // Appends `text` to `out`, a run of Unicode white space becoming one space, none at the start of
 // `out`; `pending_space` carries a run that ended a previous call and is resolved by the next
 // word (so nothing trails).

@@ -1,0 +1,270 @@
+// The start-tag scan of a web page: libxml2 2.9.14's reading of markup, reduced to finding where
+// start tags begin and end and how many attribute names the parser reads in each.
+#include "src/extract/html_tag_scan.h"
+
+#include <libxml/xmlstring.h>
+
+#include <cstring>
+#include <string>
+
+namespace folioscan {
+
+namespace {
+
+// The parser's own character classes and name reading: a name is at most 100 bytes, the rest
+// is left for the next read (as another attribute name, in a tag).
+constexpr std::ptrdiff_t kLongestHtmlName = 100;
+bool is_blank(xmlChar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ascii_letter(xmlChar c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_html_name_start(xmlChar c) {
+  return is_ascii_letter(c) || c == '_' || c == ':' || c == '.';
+}
+bool is_html_name_char(xmlChar c) {
+  return is_html_name_start(c) || (c >= '0' && c <= '9') || c == '-';
+}
+xmlChar lower(xmlChar c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// Whether the bytes at `at` start with `word` in any case.
+bool starts_with_nocase(const xmlChar* at, const xmlChar* end, std::string_view word) {
+  if (end - at < static_cast<std::ptrdiff_t>(word.size())) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (lower(at[i]) != static_cast<xmlChar>(word[i])) return false;
+  }
+  return true;
+}
+
+// The page read once, start to end, as the parser moves through it, without building anything:
+// only the start tags are weighed.
+class StartTagScan {
+ public:
+  explicit StartTagScan(std::string_view page)
+      : at_(reinterpret_cast<const xmlChar*>(page.data())), end_(at_ + page.size()) {}
+
+  StartTagWeight heaviest() {
+    while (at_ < end_) {
+      if (raw_.empty()) {
+        content();
+      } else {
+        raw_text();
+      }
+    }
+    return heaviest_;
+  }
+
+ private:
+  // Markup outside script and style: only a '<' can start anything that is not text.
+  void content() {
+    const void* open = std::memchr(at_, '<', static_cast<std::size_t>(end_ - at_));
+    if (!open) {
+      at_ = end_;
+      return;
+    }
+    at_ = static_cast<const xmlChar*>(open);
+    const xmlChar next = at_ + 1 < end_ ? at_[1] : 0;
+    if (next == '/') {
+      end_tag();
+    } else if (next == '!') {
+      if (starts_with_nocase(at_ + 2, end_, "doctype")) {
+        doctype();
+      } else if (end_ - at_ >= 4 && at_[2] == '-' && at_[3] == '-') {
+        comment();
+      } else {
+        // Any other declaration is hidden up to its '>' (see markup_declaration_end).
+        past(find(at_ + 2, '>'));
+      }
+    } else if (next == '?') {
+      // A processing instruction runs to its '>'; `<?` with no name is text.
+      const xmlChar c = at_ + 2 < end_ ? at_[2] : 0;
+      if (is_ascii_letter(c) || c == '_' || c == ':' || c >= 0x80) {
+        past(find(at_ + 2, '>'));
+      } else {
+        at_ += 2;
+      }
+    } else if (is_ascii_letter(next)) {
+      start_tag();
+    } else {
+      ++at_;
+    }
+  }
+
+  // The text of script or style, up to an end tag whose name starts with the element's. Where
+  // the parser looks at the markup itself (at the start of the text, and after an end tag), an
+  // end tag of an element that may be open, or a start tag that closes the element, ends it.
+  void raw_text() {
+    if (at_ + 1 < end_ && at_[0] == '<' && at_[1] == '/') {
+      const xmlChar* name = at_ + 2;
+      if (name < end_ && is_html_name_start(*name)) {
+        // Which elements are open is not followed here: any end tag is taken to close it.
+        raw_ = {};
+      }
+      return end_tag();
+    }
+    if (at_ + 1 < end_ && at_[0] == '<' &&
+        (is_ascii_letter(at_[1]) || at_[1] == '_' || at_[1] == ':')) {
+      const std::string_view name = name_at(at_ + 1);
+      if ((raw_ == "script" && name == "noscript") ||
+          (raw_ == "style" && (name == "body" || name == "frameset"))) {
+        raw_ = {};
+        return;
+      }
+    }
+    const xmlChar* p = at_ + 1;
+    while (true) {
+      p = find(p, '<');
+      if (p == end_ || (end_ - p > 1 && p[1] == '/' && starts_with_nocase(p + 2, end_, raw_))) {
+        break;
+      }
+      ++p;
+    }
+    at_ = p;
+  }
+
+  // `</`, a name, anything up to the next '>'. With no name, the `</` is text.
+  void end_tag() {
+    const xmlChar* p = at_ + 2;
+    if (p == end_ || !is_html_name_start(*p)) {
+      at_ = p;
+      return;
+    }
+    while (p < end_ && *p != '>' && *p != 0) ++p;
+    past(p);
+  }
+
+  // `<!DOCTYPE`, a name, an optional external identifier whose quoted literals may hold '>',
+  // then anything up to the next '>' (or a NUL).
+  void doctype() {
+    const xmlChar* p = at_ + 9;
+    skip_blanks(p);
+    while (p < end_ && (is_html_name_char(*p) || *p >= 0x80)) ++p;
+    skip_blanks(p);
+    const bool system = starts_with_nocase(p, end_, "system");
+    if (system || starts_with_nocase(p, end_, "public")) {
+      p += 6;
+      skip_blanks(p);
+      literal(p);
+      if (!system) {
+        skip_blanks(p);
+        literal(p);
+      }
+    }
+    while (p < end_ && *p != '>' && *p != 0) ++p;
+    past(p);
+  }
+
+  // `<!--` up to the first `-->` or `--!>` after it, or the end of the page.
+  void comment() {
+    const xmlChar* p = at_ + 4;
+    while (true) {
+      p = find(p, '-');
+      if (end_ - p < 3) {
+        at_ = end_;
+        return;
+      }
+      if (p[1] == '-' && (p[2] == '>' || (p[2] == '!' && end_ - p >= 4 && p[3] == '>'))) {
+        at_ = p + (p[2] == '>' ? 3 : 4);
+        return;
+      }
+      ++p;
+    }
+  }
+
+  // A start tag as htmlParseStartTag reads it, each attribute counted.
+  void start_tag() {
+    const xmlChar* p = at_ + 1;
+    const std::string_view name = name_at(p);
+    p += name_length_;
+    StartTagWeight tag;
+    while (true) {
+      skip_blanks(p);
+      if (p == end_ || *p == 0 || *p == '>' || closes_empty(p)) break;
+      if (is_html_name_start(*p)) {
+        const xmlChar* const start = p;
+        while (p < end_ && p - start < kLongestHtmlName && is_html_name_char(*p)) ++p;
+        ++tag.attributes;
+        tag.longest_name = std::max(tag.longest_name, static_cast<std::size_t>(p - start));
+        skip_blanks(p);
+        if (p < end_ && *p == '=') {
+          ++p;
+          skip_blanks(p);
+          if (p < end_ && (*p == '"' || *p == '\'')) {
+            literal(p);
+          } else {
+            while (p < end_ && *p != 0 && *p != '>' && !is_blank(*p)) ++p;
+          }
+        }
+      } else {
+        // Not a name: dropped up to the next blank or the tag's end.
+        while (p < end_ && *p != 0 && *p != '>' && !is_blank(*p) && !closes_empty(p)) ++p;
+      }
+    }
+    if (worst_start_tag_time(tag) > worst_start_tag_time(heaviest_)) heaviest_ = tag;
+    if (p < end_ && *p == '>') {
+      if (name == "script" || name == "style") raw_ = name == "script" ? "script" : "style";
+      ++p;
+    } else if (p < end_ && closes_empty(p)) {
+      p += 2;
+    }
+    at_ = p;
+  }
+
+  // The lower-case name at `p` as the parser reads it (empty when there is none), its length in
+  // `name_length_`; it is only compared with short names, so a longer one is cut.
+  std::string_view name_at(const xmlChar* p) {
+    std::size_t length = 0;
+    while (p + length < end_ && static_cast<std::ptrdiff_t>(length) < kLongestHtmlName &&
+           is_html_name_char(p[length])) {
+      if (length < sizeof name_) name_[length] = static_cast<char>(lower(p[length]));
+      ++length;
+    }
+    name_length_ = length;
+    return std::string_view(name_, std::min(length, sizeof name_));
+  }
+
+  // A quoted value or literal: up to its closing quote (passed) or a NUL.
+  void literal(const xmlChar*& p) {
+    if (p == end_ || (*p != '"' && *p != '\'')) return;
+    const xmlChar quote = *p++;
+    while (p < end_ && *p != quote && *p != 0) ++p;
+    if (p < end_ && *p == quote) ++p;
+  }
+
+  bool closes_empty(const xmlChar* p) const { return *p == '/' && end_ - p > 1 && p[1] == '>'; }
+  void skip_blanks(const xmlChar*& p) const {
+    while (p < end_ && is_blank(*p)) ++p;
+  }
+  const xmlChar* find(const xmlChar* from, xmlChar c) const {
+    if (from >= end_) return end_;
+    const void* found = std::memchr(from, c, static_cast<std::size_t>(end_ - from));
+    return found ? static_cast<const xmlChar*>(found) : end_;
+  }
+  // Moves past the '>' at `p`, or to `p` when it is the end of the page or a NUL.
+  void past(const xmlChar* p) { at_ = p < end_ && *p == '>' ? p + 1 : p; }
+
+  const xmlChar* at_;
+  const xmlChar* const end_;
+  std::string_view raw_;  // "script" or "style" inside its raw text
+  char name_[16];
+  std::size_t name_length_ = 0;
+  StartTagWeight heaviest_;
+};
+
+}  // namespace
+
+StartTagWeight heaviest_start_tag(std::string_view page) { return StartTagScan(page).heaviest(); }
+
+// Measured on an x86 server core (extract_bench's BM_TagOfNames): 1.0e-9 s times the square of
+// the count of names of 5 bytes, 2.0e-8 s for names of 99 bytes that share 96 (40,000 and 10,000
+// names: 1.6 s and 2.0 s); 8e-10 s plus 2.1e-10 s per byte of the longest name bounds both, and
+// three times that leaves a slower or busy machine its margin. Under the 3-minute budget a tag of
+// about 180,000 names of 5 bytes or 52,000 of 100 is still read: real pages have a few at most.
+std::chrono::duration<double> worst_start_tag_time(const StartTagWeight& tag) {
+  constexpr double kSecondsPerSquare = 8e-10;
+  constexpr double kSecondsPerSquarePerNameByte = 2.1e-10;
+  constexpr double kMargin = 3;
+  const auto n = static_cast<double>(tag.attributes);
+  return std::chrono::duration<double>(
+      kMargin * n * n *
+      (kSecondsPerSquare + kSecondsPerSquarePerNameByte * static_cast<double>(tag.longest_name)));
+}
+
+}  // namespace folioscan

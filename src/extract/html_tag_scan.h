@@ -1,0 +1,28 @@
+// The start tags of a web page weighed before it is parsed. libxml2 2.9 gathers every attribute
+// of a start tag before it reports the tag, and compares each new attribute name with every
+// earlier one of the tag, byte by byte up to the first difference: a tag of n names costs it
+// about c * n^2 with no event, and so no look at the stop request, in between, and a page of one
+// such tag could hold the parse for hours. The page is read once as the parser would find its
+// start tags, and the tag that could cost the most is weighed, so that the reader can decline a
+// page it could not read in the time left.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace folioscan {
+
+struct StartTagWeight {
+  std::size_t attributes = 0;    // an upper bound on the names the parser reads in the tag
+  std::size_t longest_name = 0;  // the longest of them, in bytes (at most 100)
+};
+
+// The heaviest start tag of `page`, read as libxml2 2.9.14 reads its markup (comments, the raw
+// text of script and style and other declarations are no tags). One pass, nothing allocated.
+StartTagWeight heaviest_start_tag(std::string_view page);
+
+// The longest the parser can take over `tag`, with room for a slower machine.
+std::chrono::duration<double> worst_start_tag_time(const StartTagWeight& tag);
+
+}  // namespace folioscan
