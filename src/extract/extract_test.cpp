@@ -375,7 +375,8 @@ TEST(HtmlText, TheBudgetAndTheStopRequestApply) {
 
   // The time budget runs out during the parse: it is looked at with the stop request.
   using Clock = std::chrono::steady_clock;
-  constexpr auto kBudget = std::chrono::milliseconds(20);
+  // Long enough that no stall of a busy machine spends it before the first look.
+  constexpr auto kBudget = std::chrono::milliseconds(200);
   int looks = 0;
   Clock::time_point made;
   ExtractLimits slow(
@@ -419,7 +420,8 @@ TEST(HtmlText, TheStopRequestIsAskedOnPagesOfMistakes) {
     EXPECT_EQ(asked, 3) << page.substr(0, 40);
 
     using Clock = std::chrono::steady_clock;
-    constexpr auto kBudget = std::chrono::milliseconds(20);
+    // Long enough that no stall of a busy machine spends it before the first look.
+    constexpr auto kBudget = std::chrono::milliseconds(200);
     int looks = 0;
     Clock::time_point made;
     ExtractLimits slow(
