@@ -28,7 +28,9 @@ TEST(IndexReaderTest, EmptyIndexGivesAnEmptySearcher) {
   auto searcher = current_searcher(*reader);
   EXPECT_TRUE(searcher->segment_readers().empty());
   EXPECT_EQ(*searcher->total_num_docs(), 0u);
-  EXPECT_EQ(searcher->generation().generation_id, 0u);
+  // The build's own searcher is generation 0; the meta-file watcher's first poll reloads once
+  // whatever the file, and on a busy machine that reload may already have replaced it.
+  EXPECT_LE(searcher->generation().generation_id, 1u);
 }
 
 TEST(IndexReaderTest, BuildFailsWhenTheCommitCannotBeOpened) {
