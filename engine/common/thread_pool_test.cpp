@@ -85,9 +85,10 @@ TEST(ThreadPool, AFailingJobEndsOnlyItselfAndItsCapturesAreReleasedOnThePoolThre
     std::promise<std::string>* released;
   };
   std::promise<std::string> released;
+  // The job holds the only reference: had the test kept one to drop after submitting, a worker
+  // quick enough would leave the last release to the test's thread.
   auto capture = std::make_shared<NotesThread>(&released);
-  (*pool)->submit([capture] {});
-  capture.reset();
+  (*pool)->submit([capture = std::move(capture)] {});
   EXPECT_EQ(released.get_future().get(), "worker_0");
   std::promise<int> after;
   (*pool)->submit([&] { after.set_value(42); });
