@@ -78,9 +78,9 @@ TEST(IndexReaderTest, UnopenableCommitKeepsThePreviousSearcher) {
   ix.commit({good});
   auto reader = build_index_reader(ix.index);
   ASSERT_TRUE(reader);
-  // The watcher's first reading reloads once; later changes are real changes.
-  const uint64_t built = reader->searcher()->generation().generation_id;
-  ASSERT_TRUE(eventually([&] { return reader->searcher()->generation().generation_id > built; }));
+  // The watcher's first reading reloads once (the build's own searcher is generation 0, and on a
+  // busy machine the reload may be done already); later changes are real changes.
+  ASSERT_TRUE(eventually([&] { return reader->searcher()->generation().generation_id > 0; }));
   auto before = reader->searcher();
   // Subscribed after the reader, this runs after the reader's reload in each later pass of the
   // watcher: it counts the reload attempts. It owns its count: a pass under way when the test
