@@ -354,18 +354,10 @@ TEST(HtmlText, NotUtf8IsAnIoError) {
   }
 }
 
-TEST(HtmlText, TheBudgetAndTheStopRequestApply) {
-  const std::string page = [] {
-    std::string html;
-    for (int i = 0; i < 100000; ++i) html += "<p>word " + std::to_string(i) + "</p>";
-    return html;
-  }();
-  ExtractLimits small({}, 1000);
-  auto over = html_page_text(page, small);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().kind, ExtractError::Kind::Message);
-
-  // Asked before the page and as it is parsed: a stop during it halts the parse at once.
+// A stop request asked before `page` and as it is parsed halts the parse at its third look; a
+// time budget that runs out at the second look (the first is before the parse) halts it there.
+void expect_stopped_while_parsed(const std::string& page) {
+  SCOPED_TRACE(page.substr(0, 40));
   int asked = 0;
   ExtractLimits stopping([&] { return ++asked >= 3; });
   auto stopped = html_page_text(page, stopping);
@@ -373,7 +365,6 @@ TEST(HtmlText, TheBudgetAndTheStopRequestApply) {
   EXPECT_EQ(stopped.error().kind, ExtractError::Kind::Stopped);
   EXPECT_EQ(asked, 3);
 
-  // The time budget runs out during the parse: it is looked at with the stop request.
   using Clock = std::chrono::steady_clock;
   // Long enough that no stall of a busy machine spends it before the first look.
   constexpr auto kBudget = std::chrono::milliseconds(200);
@@ -395,6 +386,20 @@ TEST(HtmlText, TheBudgetAndTheStopRequestApply) {
   EXPECT_EQ(looks, 2);
 }
 
+TEST(HtmlText, TheBudgetAndTheStopRequestApply) {
+  const std::string page = [] {
+    std::string html;
+    for (int i = 0; i < 100000; ++i) html += "<p>word " + std::to_string(i) + "</p>";
+    return html;
+  }();
+  ExtractLimits small({}, 1000);
+  auto over = html_page_text(page, small);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ExtractError::Kind::Message);
+
+  expect_stopped_while_parsed(page);
+}
+
 // Pages the parser reads without a single element, text or comment: each stray end tag is only
 // an error (and is looked for through every open element), a processing instruction is skipped.
 // The stop request and the budget are still looked at as such a page is parsed.
@@ -412,33 +417,7 @@ TEST(HtmlText, TheStopRequestIsAskedOnPagesOfMistakes) {
       repeat("<?x>", 50000) + "end",
   };
   for (const auto& page : pages) {
-    int asked = 0;
-    ExtractLimits stopping([&] { return ++asked >= 3; });
-    auto stopped = html_page_text(page, stopping);
-    ASSERT_FALSE(stopped) << page.substr(0, 40);
-    EXPECT_EQ(stopped.error().kind, ExtractError::Kind::Stopped) << page.substr(0, 40);
-    EXPECT_EQ(asked, 3) << page.substr(0, 40);
-
-    using Clock = std::chrono::steady_clock;
-    // Long enough that no stall of a busy machine spends it before the first look.
-    constexpr auto kBudget = std::chrono::milliseconds(200);
-    int looks = 0;
-    Clock::time_point made;
-    ExtractLimits slow(
-        [&] {
-          if (++looks == 2) {
-            while (Clock::now() <= made + kBudget) {
-            }
-          }
-          return false;
-        },
-        kMaxExtractedText, kBudget);
-    made = Clock::now();
-    auto late = html_page_text(page, slow);
-    ASSERT_FALSE(late) << page.substr(0, 40);
-    EXPECT_EQ(late.error().kind, ExtractError::Kind::TimedOut) << page.substr(0, 40);
-    EXPECT_EQ(looks, 2) << page.substr(0, 40);
-
+    expect_stopped_while_parsed(page);
     // Unstopped, the page is read to its end.
     EXPECT_TRUE(shown_text(page) == "end") << page.substr(0, 40);
   }
