@@ -84,12 +84,32 @@ std::string shown_text(std::string_view html) {
   return text ? *text : "error: " + text.error().message;
 }
 
+// The text as the parser alone gives it, for the runs the reader takes past the parser.
+std::string parser_text(std::string_view html) {
+  ExtractLimits limits;
+  auto text = html_page_text_parser_only(html, limits);
+  return text ? *text : "error: " + text.error().message;
+}
+
+// A page and the text it shows.
+struct ShownCase {
+  std::string html;
+  std::string text;
+};
+
+void expect_shown(std::initializer_list<ShownCase> cases) {
+  for (const auto& c : cases) EXPECT_EQ(shown_text(c.html), c.text) << c.html.substr(0, 80);
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 TEST(HtmlText, TheWordsABrowserShows) {
-  struct Case {
-    std::string html;
-    std::string text;
-  };
-  const Case cases[] = {
+  expect_shown({
       // Blocks and line breaks separate words; inline elements inside a word do not.
       {"<p>Hello</p><p>World</p>", "Hello World"},
       {"<p>Hello</p>\n<p>World</p>", "Hello World"},
@@ -127,10 +147,7 @@ TEST(HtmlText, TheWordsABrowserShows) {
       // Unclosed tags are closed and stray end tags ignored, as a browser does.
       {"<p>one<p>two</b></div>three", "one twothree"},
       {"<title>Manual</title><pre>  code\n  block</pre>", "Manual code block"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shown_text(c.html), c.text) << c.html;
-  }
+  });
 }
 
 TEST(HtmlText, LongPagesAreReadToTheEnd) {
@@ -150,11 +167,7 @@ TEST(HtmlText, LongPagesAreReadToTheEnd) {
 }
 
 TEST(HtmlText, TextAfterThePagesEndTagIsShown) {
-  struct Case {
-    std::string html;
-    std::string text;
-  };
-  const Case cases[] = {
+  expect_shown({
       {"<html><body><p>one</p></body></html><p>two</p>", "one two"},
       // A stray early end tag, and pages joined into one file.
       {"<p>one</p></html><p>two</p>", "one two"},
@@ -164,18 +177,11 @@ TEST(HtmlText, TextAfterThePagesEndTagIsShown) {
       // Inside textarea and xmp the end tag closes them too, but the page goes on.
       {"<textarea>a</html>b</textarea>c", "a bc"},
       {"<html><body><xmp>a</html>b</xmp>c</body></html>", "a bc"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shown_text(c.html), c.text) << c.html;
-  }
+  });
 }
 
 TEST(HtmlText, MarkupDeclarationsAreHidden) {
-  struct Case {
-    std::string html;
-    std::string text;
-  };
-  const Case cases[] = {
+  expect_shown({
       // What word processors write on every list item, and CDATA outside foreign content: up
       // to the next '>', as a browser reads them.
       {"<![if !supportLists]>1. <![endif]>First item <![CDATA[hidden]]> after",
@@ -195,43 +201,23 @@ TEST(HtmlText, MarkupDeclarationsAreHidden) {
       {"<p>x</p><!DOCTYPE html><p>y</p>", "x y"},
       {"1 <2 and 3<= 4 <", "1 <2 and 3<= 4 <"},
       {"<script>if (a<!b) x()</script>after", "after"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shown_text(c.html), c.text) << c.html;
-  }
+  });
 }
 
 TEST(HtmlText, AmpersandsThatStartNoReferenceAreText) {
-  struct Case {
-    std::string html;
-    std::string text;
-  };
   const std::string run(200000, '&');  // longer than one take
-  const Case cases[] = {
+  expect_shown({
       {"a&&&b", "a&&&b"},
       {"&&&amp;&&#65;&&x&&x;&& & &", "&&&&A&&x&&x;&& & &"},
       {"&&\u00e9t\u00e9 &&_x &&:y &&", "&&\u00e9t\u00e9 &&_x &&:y &&"},
       {"<p>&&&</p><template>&&&</template>&&<script>&&</script>", "&&& &&"},
       {"<p title=\"&&&\">&&" + run + "x</p>", "&&" + run + "x"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shown_text(c.html), c.text) << c.html.substr(0, 80);
-  }
+  });
 }
 
 // Runs of references the parser reports errors for (or looks up in vain) are taken past it; the
 // text must be the parser's own, wherever a run starts and ends, whatever surrounds it.
 TEST(HtmlText, RunsTakenPastTheParserGiveItsOwnText) {
-  const auto parser_text = [](std::string_view html) {
-    ExtractLimits limits;
-    auto text = html_page_text_parser_only(html, limits);
-    return text ? *text : "error: " + text.error().message;
-  };
-  const auto repeat = [](std::string_view unit, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += unit;
-    return out;
-  };
   const std::size_t kAcrossATake = (std::size_t{64} << 10) / 3 + 7;
   struct Case {
     std::string html;
@@ -255,11 +241,11 @@ TEST(HtmlText, RunsTakenPastTheParserGiveItsOwnText) {
       {"&#;&#x", ""},
       {"&#;&#x;", ""},
       // Longer than one take, and ending in each way a take can end.
-      {repeat("&#;", kAcrossATake) + "&#65;", "A"},
-      {repeat("&a;", kAcrossATake) + "&amp;x", repeat("&a;", kAcrossATake) + "&x"},
-      {repeat("&#x", kAcrossATake), ""},
-      {repeat("&q", kAcrossATake) + "\u00e9", repeat("&q", kAcrossATake) + "\u00e9"},
-      {"<p title=\"" + repeat("&#", kAcrossATake) + "\">" + repeat("&#x;", kAcrossATake) + "z",
+      {repeated("&#;", kAcrossATake) + "&#65;", "A"},
+      {repeated("&a;", kAcrossATake) + "&amp;x", repeated("&a;", kAcrossATake) + "&x"},
+      {repeated("&#x", kAcrossATake), ""},
+      {repeated("&q", kAcrossATake) + "\u00e9", repeated("&q", kAcrossATake) + "\u00e9"},
+      {"<p title=\"" + repeated("&#", kAcrossATake) + "\">" + repeated("&#x;", kAcrossATake) + "z",
        "z"},
   };
   for (const auto& c : cases) {
@@ -272,16 +258,6 @@ TEST(HtmlText, RunsTakenPastTheParserGiveItsOwnText) {
 // Runs of end tags of elements that are not open are taken past the parser: the text must be the
 // parser's own wherever such a run starts and ends, however its tags are written.
 TEST(HtmlText, EndTagsOfElementsNotOpenGiveTheParsersText) {
-  const auto parser_text = [](std::string_view html) {
-    ExtractLimits limits;
-    auto text = html_page_text_parser_only(html, limits);
-    return text ? *text : "error: " + text.error().message;
-  };
-  const auto repeat = [](std::string_view unit, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += unit;
-    return out;
-  };
   const std::string long_name(100, 'n');
   const std::string cases[] = {
       "<b>x</i></i>y</b>z",
@@ -311,9 +287,9 @@ TEST(HtmlText, EndTagsOfElementsNotOpenGiveTheParsersText) {
       "<b>a</i></i></b x",
       std::string("<b>a</i></i\0></i>b", 18),
       // Longer than one take, ending in each way.
-      "<b>" + repeat("</i>", 40000) + "</b>a",
-      "<b>" + repeat("</i >", 30000) + "a",
-      repeat("<b>", 3000) + repeat("</i></I>", 30000) + repeat("</b>", 3000) + "a",
+      "<b>" + repeated("</i>", 40000) + "</b>a",
+      "<b>" + repeated("</i >", 30000) + "a",
+      repeated("<b>", 3000) + repeated("</i></I>", 30000) + repeated("</b>", 3000) + "a",
   };
   for (const auto& html : cases) {
     const std::string text = shown_text(html);
@@ -404,17 +380,12 @@ TEST(HtmlText, TheBudgetAndTheStopRequestApply) {
 // an error (and is looked for through every open element), a processing instruction is skipped.
 // The stop request and the budget are still looked at as such a page is parsed.
 TEST(HtmlText, TheStopRequestIsAskedOnPagesOfMistakes) {
-  const auto repeat = [](std::string_view unit, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += unit;
-    return out;
-  };
   // Fewer open elements than events between two looks: every look comes from the rest.
   const std::string pages[] = {
-      repeat("<b>", 1000) + repeat("</i>", 50000) + "end",
-      repeat("<b>", 1000) + repeat("</i >", 20000) + repeat("</I>", 20000) +
-          repeat("</em x=y>", 20000) + "end",
-      repeat("<?x>", 50000) + "end",
+      repeated("<b>", 1000) + repeated("</i>", 50000) + "end",
+      repeated("<b>", 1000) + repeated("</i >", 20000) + repeated("</I>", 20000) +
+          repeated("</em x=y>", 20000) + "end",
+      repeated("<?x>", 50000) + "end",
   };
   for (const auto& page : pages) {
     expect_stopped_while_parsed(page);
@@ -436,13 +407,6 @@ std::string distinct_names(std::size_t count, std::string_view prefix = "n") {
     names.push_back(' ');
   }
   return names;
-}
-
-std::string repeated(std::string_view unit, std::size_t times) {
-  std::string out;
-  out.reserve(unit.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
 }
 
 // The parser reads a whole start tag before it reports it, and compares each attribute name
