@@ -30,24 +30,13 @@ namespace vantrel {
 namespace {
 
 using testing::bits;
+using testing::id_query_schema;
 using testing::split_words;
 using testing::TopK;
 
 constexpr Field kBody = 0;  // text, frequencies and norms
 constexpr Field kTag = 1;   // frequencies, no norms
 constexpr Field kId = 2;    // one raw token per document, stored
-
-SchemaPtr model_schema() {
-  SchemaBuilder b;
-  TextOptions body;
-  body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "whitespace"};
-  b.add_text_field("body", body);
-  TextOptions tag;
-  tag.indexing = TextFieldIndexing{RecordOption::WithFreqs, false, "whitespace"};
-  b.add_text_field("tag", tag);
-  b.add_text_field("id", stored_text_options(string_options_preset()));
-  return std::move(b).build();
-}
 
 struct ModelDoc {
   std::string id;
@@ -64,7 +53,7 @@ using Clauses = std::vector<std::pair<ClauseKind, std::pair<Field, std::string>>
 class DeletesModel {
  public:
   void build() {
-    auto created = create_index_in_dir(dir_.path(), model_schema());
+    auto created = create_index_in_dir(dir_.path(), id_query_schema());
     ASSERT_TRUE(created) << created.error().display();
     index_.emplace(std::move(*created));
     auto writer = create_index_writer(*index_, 1, kIndexWriterMemoryBudget);

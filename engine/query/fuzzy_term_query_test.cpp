@@ -266,15 +266,7 @@ TEST(FuzzyTermQueryEveryTerm, AnswersWhatTheDictionaryWalkAnswers) {
   constexpr Field kBody = 0;  // text with norms
   constexpr Field kTag = 1;   // text without norms
   constexpr Field kId = 2;
-  SchemaBuilder b;
-  TextOptions body;
-  body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "whitespace"};
-  b.add_text_field("body", body);
-  TextOptions tag;
-  tag.indexing = TextFieldIndexing{RecordOption::WithFreqs, false, "whitespace"};
-  b.add_text_field("tag", tag);
-  b.add_text_field("id", string_options_preset());
-  const SchemaPtr schema = std::move(b).build();
+  const SchemaPtr schema = testing::id_query_schema();
 
   testing::TempDir dir;
   auto created = create_index_in_dir(dir.path(), schema);

@@ -34,19 +34,32 @@ class SegmentsSearcher final : public SearcherView {
   std::vector<std::shared_ptr<SegmentReader>> readers_;
 };
 
-// Field 0 "body": text with frequencies and positions; field 1 "tag": raw, frequencies, no
-// norms; field 2 "title": stored only.
-inline SchemaPtr query_schema() {
-  SchemaBuilder b;
+// Field 0 "body": text with frequencies, positions and norms; field 1 "tag": frequencies, no
+// norms.
+inline void add_body_and_tag(SchemaBuilder& b) {
   TextOptions body;
   body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "whitespace"};
   b.add_text_field("body", body);
   TextOptions tag;
   tag.indexing = TextFieldIndexing{RecordOption::WithFreqs, false, "whitespace"};
   b.add_text_field("tag", tag);
+}
+
+// "body" and "tag", then field 2 "title": stored only.
+inline SchemaPtr query_schema() {
+  SchemaBuilder b;
+  add_body_and_tag(b);
   TextOptions title;
   title.stored = true;
   b.add_text_field("title", title);
+  return std::move(b).build();
+}
+
+// "body" and "tag", then field 2 "id": one raw token per document, stored, to delete it by.
+inline SchemaPtr id_query_schema() {
+  SchemaBuilder b;
+  add_body_and_tag(b);
+  b.add_text_field("id", stored_text_options(string_options_preset()));
   return std::move(b).build();
 }
 
