@@ -4,6 +4,7 @@
 
 #include <libxml/xmlstring.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -251,6 +252,10 @@ class StartTagScan {
 }  // namespace
 
 StartTagWeight heaviest_start_tag(std::string_view page) { return StartTagScan(page).heaviest(); }
+
+StartTagWeight heaviest_start_tag_within(std::size_t page_size) {
+  return {page_size, std::min(page_size, static_cast<std::size_t>(kLongestHtmlName))};
+}
 
 // Measured on an x86 server core (extract_bench's BM_TagOfNames): 1.0e-9 s times the square of
 // the count of names of 5 bytes, 2.0e-8 s for names of 99 bytes that share 96 (40,000 and 10,000

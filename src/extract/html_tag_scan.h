@@ -22,6 +22,11 @@ struct StartTagWeight {
 // text of script and style and other declarations are no tags). One pass, nothing allocated.
 StartTagWeight heaviest_start_tag(std::string_view page);
 
+// The heaviest start tag a page of `page_size` bytes could hold at all: no more names than
+// bytes, none longer than the parser reads at once. A page whose bound fits in the time left
+// need not be scanned.
+StartTagWeight heaviest_start_tag_within(std::size_t page_size);
+
 // The longest the parser can take over `tag`, with room for a slower machine.
 std::chrono::duration<double> worst_start_tag_time(const StartTagWeight& tag);
 

@@ -583,13 +583,19 @@ ExtractResult<std::string> page_text(std::string_view html, ExtractLimits& limit
   if (page.empty()) return std::string();
 
   // A start tag the parser could not read in the time left is not given to it: nothing would
-  // interrupt it. A stop request still says Stopped.
-  const StartTagWeight heaviest = heaviest_start_tag(page);
-  if (std::chrono::steady_clock::now() + worst_start_tag_time(heaviest) > deadline) {
-    if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
-    return tl::unexpected(ExtractError::timed_out(
-        "reading could take longer than " + describe_time_budget(limits.time_budget()) +
-        ": a tag of the page has " + std::to_string(heaviest.attributes) + " attributes"));
+  // interrupt it. A stop request still says Stopped. A page too small to hold such a tag (most
+  // pages) is not scanned for one.
+  const auto fits = [&](const StartTagWeight& tag) {
+    return std::chrono::steady_clock::now() + worst_start_tag_time(tag) <= deadline;
+  };
+  if (!fits(heaviest_start_tag_within(page.size()))) {
+    const StartTagWeight heaviest = heaviest_start_tag(page);
+    if (!fits(heaviest)) {
+      if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
+      return tl::unexpected(ExtractError::timed_out(
+          "reading could take longer than " + describe_time_budget(limits.time_budget()) +
+          ": a tag of the page has " + std::to_string(heaviest.attributes) + " attributes"));
+    }
   }
 
   Walk w(limits, parser_literals());
