@@ -79,6 +79,18 @@ class ExtractLimits {
     return "reading took longer than " + describe_time_budget(time_budget_);
   }
 
+  // Whether a step expected to take at most `expected` still fits in the time budget: a reader
+  // asks before a step that nothing can interrupt (a PDF page's layout, a web page's parse), and
+  // declines it with `would_outlast` when it does not.
+  bool has_time_for(std::chrono::duration<double> expected) const {
+    return std::chrono::steady_clock::now() + expected <= deadline_;
+  }
+  // The reason a step was declined: `what` says what made it too long.
+  ExtractError would_outlast(const std::string& what) const {
+    return ExtractError::timed_out("reading could take longer than " +
+                                   describe_time_budget(time_budget_) + ": " + what);
+  }
+
   uint64_t budget() const { return budget_; }
   std::chrono::milliseconds time_budget() const { return time_budget_; }
 

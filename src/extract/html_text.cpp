@@ -8,7 +8,6 @@
 #include <libxml/parserInternals.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -570,9 +569,6 @@ void append_joined(std::string& out, std::string_view text, bool& pending_space)
 namespace {
 
 ExtractResult<std::string> page_text(std::string_view html, ExtractLimits& limits, bool shortcuts) {
-  // The budget's clock started a moment earlier, with the extraction: this deadline is as late
-  // as the budget's own or a hair later.
-  const auto deadline = std::chrono::steady_clock::now() + limits.time_budget();
   if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
   if (!vantrel::utf8::is_valid(html)) return tl::unexpected(not_utf8());
   static std::once_flag initialised;
@@ -586,15 +582,14 @@ ExtractResult<std::string> page_text(std::string_view html, ExtractLimits& limit
   // interrupt it. A stop request still says Stopped. A page too small to hold such a tag (most
   // pages) is not scanned for one.
   const auto fits = [&](const StartTagWeight& tag) {
-    return std::chrono::steady_clock::now() + worst_start_tag_time(tag) <= deadline;
+    return limits.has_time_for(worst_start_tag_time(tag));
   };
   if (!fits(heaviest_start_tag_within(page.size()))) {
     const StartTagWeight heaviest = heaviest_start_tag(page);
     if (!fits(heaviest)) {
       if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
-      return tl::unexpected(ExtractError::timed_out(
-          "reading could take longer than " + describe_time_budget(limits.time_budget()) +
-          ": a tag of the page has " + std::to_string(heaviest.attributes) + " attributes"));
+      return tl::unexpected(limits.would_outlast(
+          "a tag of the page has " + std::to_string(heaviest.attributes) + " attributes"));
     }
   }
 

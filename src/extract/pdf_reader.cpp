@@ -166,20 +166,19 @@ std::chrono::duration<double> worst_layout_time(std::size_t words) {
 
 // Plain-text output of one page into a string. A page cut short by the watch is not laid out:
 // its text is thrown away, and laying out what was gathered could take long of its own. Nor is
-// a page whose layout could outlast `deadline`.
+// a page whose layout could outlast the time left.
 class PageTextOutput final : public TextOutputDev {
  public:
-  PageTextOutput(std::string& text, ReadWatch& watch,
-                 std::chrono::steady_clock::time_point deadline)
+  PageTextOutput(std::string& text, ReadWatch& watch, const ExtractLimits& limits)
       : TextOutputDev(&append_text, &text, /*physLayoutA=*/true, /*fixedPitchA=*/0,
                       /*rawOrderA=*/false),
         watch_(watch),
-        deadline_(deadline) {}
+        limits_(limits) {}
 
   void endPage() override {
     if (!watch_.ask()) return;
     words_ = count_page_words(*(this->*member_pointer(DevicePage{})));
-    if (std::chrono::steady_clock::now() + worst_layout_time(words_) > deadline_) {
+    if (!limits_.has_time_for(worst_layout_time(words_))) {
       refused_ = true;
       return;
     }
@@ -192,7 +191,7 @@ class PageTextOutput final : public TextOutputDev {
 
  private:
   ReadWatch& watch_;
-  std::chrono::steady_clock::time_point deadline_;
+  const ExtractLimits& limits_;
   std::size_t words_ = 0;
   bool refused_ = false;
 };
@@ -202,9 +201,6 @@ class PageTextOutput final : public TextOutputDev {
 ExtractResult<std::string> extract_pdf_text(const std::filesystem::path& path,
                                             ExtractLimits& limits) {
   auto fail = [](std::string text) { return tl::unexpected(ExtractError::msg(std::move(text))); };
-  // The budget's clock started a moment earlier, with the extraction: this deadline is as late
-  // as the budget's own or a hair later.
-  const auto deadline = std::chrono::steady_clock::now() + limits.time_budget();
   init_poppler();
   auto bytes = read_file_bytes(path);
   if (!bytes) return tl::unexpected(ExtractError::msg(bytes.error().message));
@@ -233,14 +229,13 @@ ExtractResult<std::string> extract_pdf_text(const std::filesystem::path& path,
     if (document->getPage(i + 1) == nullptr) continue;  // a damaged page costs its own text only
     std::string page_text;
     {
-      PageTextOutput output(page_text, watch, deadline);
+      PageTextOutput output(page_text, watch, limits);
       document->displayPage(&output, i + 1, 72, 72, 0, /*useMediaBox=*/false, /*crop=*/true,
                             /*printing=*/false, &ReadWatch::abort_check, &watch);
       if (output.refused()) {
-        return tl::unexpected(ExtractError::timed_out(
-            "reading could take longer than " + describe_time_budget(limits.time_budget()) +
-            ": page " + std::to_string(i + 1) + " has " + std::to_string(output.words()) +
-            " words to lay out"));
+        return tl::unexpected(limits.would_outlast("page " + std::to_string(i + 1) + " has " +
+                                                   std::to_string(output.words()) +
+                                                   " words to lay out"));
       }
     }
     // A page cut short gave a part of its text only; one whose layout ran past the budget is
