@@ -7,9 +7,17 @@
 #   FOLIOSCAN_HTML_PAGES=OUT build-bench/bench/extract_bench --benchmark_filter=RealPages
 #
 # The packages are installed with apt-get when missing (as root, or through sudo); the corpus is
-# about 25 MB (1,358 pages) and is not kept in the repository. A rerun rebuilds the folder.
+# about 25 MB (1,358 pages) and is not kept in the repository. A rerun rebuilds the folder; a
+# folder that holds anything else (it has no marker file of this script) is refused, so that a
+# mistyped argument never deletes anything.
 set -euo pipefail
 OUT=${1:-$HOME/folioscan-html-pages}
+MARKER=.folioscan-html-pages
+if [ -e "$OUT" ] && [ ! -f "$OUT/$MARKER" ] &&
+  { [ ! -d "$OUT" ] || [ -n "$(ls -A "$OUT")" ]; }; then
+  echo "fetch_html_pages.sh: $OUT exists and was not made by this script; give a new folder" >&2
+  exit 1
+fi
 PKGS=(postgresql-doc-15 debian-handbook debian-policy debian-reference-en gnu-standards)
 # package label, folder of its HTML
 SOURCES=(
@@ -34,6 +42,7 @@ fi
 
 rm -rf "$OUT"
 mkdir -p "$OUT"
+: >"$OUT/$MARKER"
 count=0
 skipped=0
 for source in "${SOURCES[@]}"; do
