@@ -183,6 +183,36 @@ TEST(DocxBodyText, CharactersWrittenAsElementsAndMovedText) {
   }
 }
 
+// A declaration on each of many nested elements: a name is looked up in the bindings in scope as
+// fast at any depth, whatever the declarations bind (another prefix, the text's own prefix again,
+// a new prefix each level).
+TEST(DocxBodyText, DeeplyNestedDeclarationsKeepTheirText) {
+  constexpr int kLevels = 400'000;
+  const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+  struct Case {
+    const char* what;
+    std::string (*open)(int level, const std::string& uri);
+  };
+  const Case cases[] = {
+      {"one other prefix",
+       [](int, const std::string&) { return std::string("<w:r xmlns:y=\"urn:y\">"); }},
+      {"the text's prefix again",
+       [](int, const std::string& uri) { return "<w:r xmlns:w=\"" + uri + "\">"; }},
+      {"a new prefix each level",
+       [](int level, const std::string&) {
+         return "<w:r xmlns:y" + std::to_string(level) + "=\"urn:y\">";
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string xml = "<w:document xmlns:w=\"" + w + "\"><w:body><w:p>";
+    for (int i = 0; i < kLevels; ++i) xml += c.open(i, w);
+    xml += "<w:t>deep</w:t>";
+    for (int i = 0; i < kLevels; ++i) xml += "</w:r>";
+    xml += "<w:r><w:t>after</w:t></w:r></w:p></w:body></w:document>";
+    EXPECT_EQ(text_or_error(docx_body_text(xml)), "deepafter\n") << c.what;
+  }
+}
+
 TEST(DocxBodyText, TheBudgetAndTheStopRequestApply) {
   std::string inner;
   for (int i = 0; i < 20000; ++i)

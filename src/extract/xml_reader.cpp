@@ -218,14 +218,20 @@ void XmlNamespaces::declare(std::string_view attributes) {
       if (prefix.front() != ':') return false;  // "xmlnsfoo" is an ordinary attribute
       prefix.remove_prefix(1);
     }
-    bindings_.push_back({prefix, classify(raw), depth_});
+    bound_[prefix].push_back(classify(raw));
+    declared_.push_back({prefix, depth_});
     cached_ = false;
     return false;
   });
 }
 
 void XmlNamespaces::undeclare() {
-  while (!bindings_.empty() && bindings_.back().depth == depth_) bindings_.pop_back();
+  while (!declared_.empty() && declared_.back().depth == depth_) {
+    const auto bound = bound_.find(declared_.back().prefix);
+    bound->second.pop_back();
+    if (bound->second.empty()) bound_.erase(bound);
+    declared_.pop_back();
+  }
   cached_ = false;
 }
 
@@ -243,12 +249,7 @@ int XmlNamespaces::classify(std::string_view raw_uri) const {
 
 int XmlNamespaces::look_up(std::string_view prefix) const {
   int ns = prefix.empty() ? kOther : kUndeclared;
-  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-    if (it->prefix == prefix) {
-      ns = it->ns;
-      break;
-    }
-  }
+  if (const auto bound = bound_.find(prefix); bound != bound_.end()) ns = bound->second.back();
   cached_prefix_ = prefix;
   cached_ns_ = ns;
   cached_ = true;

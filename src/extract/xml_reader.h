@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <unordered_map>
 #include <vector>
 
 namespace folioscan {
@@ -67,8 +68,9 @@ class XmlReader {
 // The namespace declarations in scope while a reader walks the elements, answering which of a
 // fixed list of namespace URIs an element name belongs to. Readers match elements by namespace
 // and local name, as the prefix is the writer's choice ("w:", "ns0:" or none under a default
-// namespace). Declarations are scoped: each binding remembers the depth of the element that made
-// it and leaves with that element, so entering and leaving an element copies nothing.
+// namespace). Declarations are scoped: each prefix has a stack of the bindings in scope, pushed by
+// the element that declares one and popped when it leaves, so a lookup costs the same at any depth
+// and entering and leaving an element copies nothing.
 class XmlNamespaces {
  public:
   // A name bound to a URI outside the list, to no namespace at all, or a name without prefix
@@ -94,7 +96,7 @@ class XmlNamespaces {
     }
   }
   void leave() {
-    if (!bindings_.empty() && bindings_.back().depth == depth_) undeclare();
+    if (!declared_.empty() && declared_.back().depth == depth_) undeclare();
     if (depth_ > 0) --depth_;
   }
 
@@ -111,9 +113,9 @@ class XmlNamespaces {
   }
 
  private:
-  struct Binding {
+  // A declaration, in the order they were made, to be undone with the element that made it.
+  struct Declared {
     std::string_view prefix;  // empty for the default namespace
-    int ns;
     std::size_t depth;
   };
   void declare(std::string_view attributes);
@@ -130,7 +132,10 @@ class XmlNamespaces {
   int classify(std::string_view raw_uri) const;
 
   std::span<const std::string_view> uris_;
-  std::vector<Binding> bindings_;
+  // The namespaces each prefix is bound to, innermost last; a prefix leaves the map when its last
+  // binding goes. The prefixes point into the document, which outlives the walk.
+  std::unordered_map<std::string_view, std::vector<int>> bound_;
+  std::vector<Declared> declared_;
   std::size_t depth_ = 0;
   // The last answer, kept while no binding comes or goes: nearly every name shares a prefix.
   mutable std::string_view cached_prefix_;

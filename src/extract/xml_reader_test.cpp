@@ -143,6 +143,30 @@ TEST(XmlNamespaces, ScopesFollowTheElements) {
   EXPECT_EQ(ns.of("x"), XmlNamespaces::kOther);
 }
 
+// One prefix bound again and again on nested elements, among others: each leave restores the
+// binding of the element around it, not merely the first one.
+TEST(XmlNamespaces, RebindingsUnwindInOrder) {
+  constexpr std::string_view kUris[] = {"urn:a", "urn:b"};
+  XmlNamespaces ns(kUris);
+  ns.enter(R"( xmlns:p="urn:a")");
+  ns.enter(R"( xmlns:q="urn:b" xmlns:p="urn:b")");
+  ns.enter(R"( x="1")");
+  ns.enter(R"( xmlns:p="urn:a" xmlns="urn:b")");
+  EXPECT_EQ(ns.of("p:x"), 0);
+  EXPECT_EQ(ns.of("x"), 1);
+  ns.leave();
+  EXPECT_EQ(ns.of("p:x"), 1);
+  EXPECT_EQ(ns.of("q:x"), 1);
+  EXPECT_EQ(ns.of("x"), XmlNamespaces::kOther);
+  ns.leave();
+  EXPECT_EQ(ns.of("p:x"), 1);  // the element between declared nothing
+  ns.leave();
+  EXPECT_EQ(ns.of("p:x"), 0);
+  EXPECT_EQ(ns.of("q:x"), XmlNamespaces::kUndeclared);
+  ns.leave();
+  EXPECT_EQ(ns.of("p:x"), XmlNamespaces::kUndeclared);
+}
+
 TEST(XmlReader, References) {
   struct Case {
     std::string body;
