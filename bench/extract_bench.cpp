@@ -57,6 +57,15 @@ const TempDir& corpus() {
     d->write("scaled.txt", txt);
     d->write("scaled.html", html);
     d->write("scaled.docx", testing::make_zip({{"word/document.xml", docx}}, true));
+    // One run nested 400,000 deep, each level declaring a namespace: 24 KB of package.
+    std::string nested =
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+        "<w:body><w:p>";
+    for (int i = 0; i < 400'000; ++i) nested += "<w:r xmlns:y=\"urn:y\">";
+    nested += "<w:t>deep</w:t>";
+    for (int i = 0; i < 400'000; ++i) nested += "</w:r>";
+    nested += "</w:p></w:body></w:document>";
+    d->write("nested.docx", testing::make_zip({{"word/document.xml", nested}}, true));
     d->write("scaled.xlsx",
              testing::make_zip(
                  {{"xl/workbook.xml",
@@ -374,6 +383,8 @@ BENCHMARK_CAPTURE(BM_Scaled, txt, "scaled.txt");
 BENCHMARK_CAPTURE(BM_Scaled, html, "scaled.html");
 BENCHMARK_CAPTURE(BM_Scaled, docx, "scaled.docx");
 BENCHMARK_CAPTURE(BM_Scaled, xlsx, "scaled.xlsx");
+BENCHMARK_CAPTURE(BM_Scaled, docx_nested_declarations, "nested.docx")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeakMemory, html_64MiB, large_page)
     ->Iterations(3)
     ->UseRealTime()
