@@ -4,8 +4,13 @@
 // plain-text output (the physical layout the PDF reader uses) and reports the words poppler
 // gathered (counted on a raw-order pass, which breaks words the same way) and the time divided
 // by words^2.5: the PDF reader's worst-case cost model takes 1.2e-9 s for that constant, which
-// every shape here must stay under. The last case is the reader itself on a page it refuses to
-// lay out: what the refusal costs.
+// every shape here must stay under. The costly shapes are measured at and around the word count
+// above which the reader draws a page in raw order instead of laying it out: the layout of such
+// a page is the longest a stop request can wait.
+//
+// The reader's own cases: whole pages read by the reader (dense pages of ordinary shapes, and
+// pages above the ceiling that are drawn a second time in raw order), and how long after a stop
+// request, asked 1 s into the reading, the reader returns.
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <Stream.h>
@@ -13,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <goo/GooString.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,15 +33,24 @@
 namespace folioscan {
 namespace {
 
-enum Shape { kPlain, kStrewnLetters, kRotatedWords, kLetterGrid };
+enum Shape { kPlain, kStrewnLetters, kRotatedWords, kLetterGrid, kTable, kOcrLike, kFourRotations };
 
-// A page of `n` words (letters for the strewn and grid shapes) of the given shape.
+// A page of `n` words (letters for the strewn and grid shapes) of the given shape: plain lines
+// of six-letter words in columns on a large page; single letters or two-letter words strewn at
+// random angles (all four rotations; poppler breaks most of the words in two); four-letter words
+// at random spots, each upright or turned a quarter, half or three quarters; a square grid of
+// letters; a table of five-letter cells in 6-point type on an A0 sheet, 80 to a row; lines of words
+// each placed on its own with the small shifts in position, size and angle of a scanned page's text
+// layer.
 std::string shape_pdf(Shape shape, int n) {
   std::mt19937 random(42);
   auto letters = [&](int count) {
     std::string s;
     for (int i = 0; i < count; ++i) s += static_cast<char>('a' + random() % 26);
     return s;
+  };
+  auto jitter = [&](double amplitude) {
+    return amplitude * (static_cast<double>(random() % 2001) / 1000 - 1);
   };
   std::string content = "BT /F1 10 Tf\n";
   char op[160];
@@ -49,12 +64,40 @@ std::string shape_pdf(Shape shape, int n) {
       if (i / 12 % 1100 == 0 && i > 0) content += "500 13200 Td\n";
       content += "(" + line + ") '\n";
     }
+    return testing::text_page_pdf(content + "ET\n", side, side);
+  }
+  if (shape == kTable) {
+    const int columns = 80, rows = (n + columns - 1) / columns;
+    content = "BT /F1 6 Tf\n";
+    for (int i = 0; i < n; ++i) {
+      std::snprintf(op, sizeof op, "1 0 0 1 %.2f %.2f Tm (%s) Tj\n", 10 + i % columns * 29.6,
+                    3360 - (i / columns + 1) * (3340.0 / rows), letters(5).c_str());
+      content += op;
+    }
+    return testing::text_page_pdf(content + "ET\n", 2384, 3370);
+  }
+  if (shape == kOcrLike) {
+    for (int i = 0; i < n; ++i) {
+      const int line = i / 12, column = line / 1100;
+      const double angle = jitter(0.3) * M_PI / 180, size = 10 + jitter(0.5);
+      std::snprintf(op, sizeof op, "%.4f %.4f %.4f %.4f %.2f %.2f Tm (%s) Tj\n",
+                    size / 10 * std::cos(angle), size / 10 * std::sin(angle),
+                    -size / 10 * std::sin(angle), size / 10 * std::cos(angle),
+                    20 + column * 500 + i % 12 * 40 + jitter(1),
+                    13980 - line % 1100 * 12 + jitter(0.8), letters(6).c_str());
+      content += op;
+    }
+    return testing::text_page_pdf(content + "ET\n", side, side);
   }
   const int grid_side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
-  for (int i = 0; shape != kPlain && i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     double angle = 0;
     int x = 0, y = 0;
-    if (shape == kLetterGrid) {
+    if (shape == kFourRotations) {
+      angle = static_cast<double>(random() % 4) * M_PI / 2;
+      x = 20 + static_cast<int>(random() % (side - 40));
+      y = 20 + static_cast<int>(random() % (side - 40));
+    } else if (shape == kLetterGrid) {
       x = 20 + i % grid_side * (13000 / grid_side);
       y = 20 + i / grid_side * (13000 / grid_side);
     } else {
@@ -64,7 +107,10 @@ std::string shape_pdf(Shape shape, int n) {
     }
     std::snprintf(op, sizeof op, "%.4f %.4f %.4f %.4f %d %d Tm (%s) Tj\n", std::cos(angle),
                   std::sin(angle), -std::sin(angle), std::cos(angle), x, y,
-                  letters(shape == kRotatedWords ? 2 : 1).c_str());
+                  letters(shape == kRotatedWords    ? 2
+                          : shape == kFourRotations ? 4
+                                                    : 1)
+                      .c_str());
     content += op;
   }
   return testing::text_page_pdf(content + "ET\n", side, side);
@@ -79,18 +125,32 @@ void draw(const std::string& pdf, TextOutputDev& output) {
   document.displayPage(&output, 1, 72, 72, 0, false, true, false);
 }
 
-void BM_PageLayout(benchmark::State& state) {
+void init_poppler() {
   static GlobalParamsIniter params([](ErrorCategory, Goffset, const char*) {});
-  const std::string pdf = shape_pdf(static_cast<Shape>(state.range(0)), state.range(1));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The words poppler gathers on page 1 of `pdf`, counted on a raw-order pass, which breaks words
+// as the layout does: the count the reader holds against its ceiling.
+double page_words(const std::string& pdf) {
+  init_poppler();
   TextOutputDev raw(&discard, nullptr, /*physLayoutA=*/false, 0, /*rawOrderA=*/true);
   draw(pdf, raw);
-  const double words = raw.makeWordList()->getLength();
+  return raw.makeWordList()->getLength();
+}
+
+void BM_PageLayout(benchmark::State& state) {
+  const std::string pdf = shape_pdf(static_cast<Shape>(state.range(0)), state.range(1));
+  const double words = page_words(pdf);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     TextOutputDev output(&discard, nullptr, /*physLayoutA=*/true, 0, /*rawOrderA=*/false);
     draw(pdf, output);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += seconds_since(start);
   }
   state.counters["words"] = words;
   // The cost model's constant as this run measures it, in units of 1e-9 s.
@@ -100,21 +160,64 @@ void BM_PageLayout(benchmark::State& state) {
 BENCHMARK(BM_PageLayout)
     ->ArgNames({"shape", "n"})
     ->ArgsProduct({{kPlain}, {10'000, 80'000}})
-    ->ArgsProduct({{kStrewnLetters, kRotatedWords, kLetterGrid}, {2'000, 4'000, 8'000}})
+    ->ArgsProduct({{kStrewnLetters, kFourRotations, kLetterGrid}, {2'000, 5'000, 6'000, 7'000}})
+    // About 3,700, 5,500, 6,500 and 7,400 words.
+    ->ArgsProduct({{kRotatedWords}, {2'000, 3'000, 3'500, 4'000}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// The reader on 40,000 strewn letters under the 3-minute budget: drawn, counted and refused.
-void BM_RefusedPage(benchmark::State& state) {
+// The reader on one page under the 3-minute budget, with the seconds it took: dense pages of
+// ordinary shapes, and pages above the layout ceiling, drawn a second time in raw order.
+void BM_ReaderPage(benchmark::State& state) {
   testing::TempDir dir;
-  const auto path = dir.write("strewn.pdf", shape_pdf(kStrewnLetters, 40'000));
+  const std::string pdf = shape_pdf(static_cast<Shape>(state.range(0)), state.range(1));
+  const auto path = dir.write("page.pdf", pdf);
+  state.counters["words"] = page_words(pdf);
   for (auto _ : state) {
     ExtractLimits limits;
     auto text = extract_pdf_text(path, limits);
-    if (text) state.SkipWithError("the page was laid out");
+    if (!text) state.SkipWithError(text.error().message.c_str());
+    if (text) state.counters["text_bytes"] = static_cast<double>(text->size());
   }
 }
-BENCHMARK(BM_RefusedPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderPage)
+    ->ArgNames({"shape", "n"})
+    ->Args({kPlain, 25'000})
+    ->Args({kTable, 20'000})
+    ->Args({kOcrLike, 20'636})
+    ->Args({kStrewnLetters, 10'000})
+    ->Args({kFourRotations, 19'000})
+    ->Args({kStrewnLetters, 40'000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The reader with a stop request that comes 1 s after the reading starts: how long it then
+// takes to return (0 when it finished before). On a page it lays out, the stop request waits
+// for the layout; on one it draws in raw order, only for the next abort check.
+void BM_StopAfterOneSecond(benchmark::State& state) {
+  testing::TempDir dir;
+  const std::string pdf = shape_pdf(static_cast<Shape>(state.range(0)), state.range(1));
+  const auto path = dir.write("page.pdf", pdf);
+  state.counters["words"] = page_words(pdf);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    ExtractLimits limits([&] { return seconds_since(start) >= 1; });
+    auto text = extract_pdf_text(path, limits);
+    const double took = seconds_since(start);
+    state.counters["stopped"] = !text && text.error().kind == ExtractError::Kind::Stopped;
+    state.counters["wait_after_stop_s"] = std::max(0.0, took - 1);
+  }
+}
+BENCHMARK(BM_StopAfterOneSecond)
+    ->ArgNames({"shape", "n"})
+    // At the ceiling: the longest a stop request can wait for a layout.
+    ->ArgsProduct({{kStrewnLetters, kFourRotations, kLetterGrid}, {6'000}})
+    ->Args({kRotatedWords, 3'200})
+    // Above it.
+    ->Args({kStrewnLetters, 10'000})
+    ->Args({kFourRotations, 19'000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace folioscan

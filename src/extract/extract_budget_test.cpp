@@ -1,15 +1,16 @@
 // The time budget of one extraction, on generated files that would hold an indexing run for
-// hours: a PDF page whose content inflates to tens of mebibytes and a workbook that lists
-// thousands of sheets without text. Past the budget the file is Failed with the reason; the
-// stop request and the budget are asked inside a page, not only between pages.
+// hours: a PDF page whose content inflates to tens of mebibytes, a PDF page too costly to lay
+// out and a workbook that lists thousands of sheets without text. Past the budget the file is
+// Failed with the reason; the stop request and the budget are asked inside a page, not only
+// between pages.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,37 +82,86 @@ std::string one_page_pdf(std::string_view filler, std::size_t times) {
 
 // `letters` single letters, each at a random spot and angle of a page 14,000 points square (near
 // the largest a PDF may have): every one a word and a block of its own, the costliest shape for
-// poppler's layout.
-std::string scattered_letters_pdf(int letters) {
+// poppler's layout. Also the letters in the order they are drawn.
+std::pair<std::string, std::string> scattered_letters_pdf(int letters) {
   std::mt19937 random(7);
-  std::string content = "BT /F1 10 Tf\n";
+  std::string content = "BT /F1 10 Tf\n", drawn;
   for (int i = 0; i < letters; ++i) {
     const double angle = static_cast<double>(random() % 3600) / 10 * M_PI / 180;
+    const int x = 20 + static_cast<int>(random() % 13960);
+    const int y = 20 + static_cast<int>(random() % 13960);
+    drawn += static_cast<char>('a' + random() % 26);
     char op[128];
     std::snprintf(op, sizeof op, "%.4f %.4f %.4f %.4f %d %d Tm (%c) Tj\n", std::cos(angle),
-                  std::sin(angle), -std::sin(angle), std::cos(angle),
-                  20 + static_cast<int>(random() % 13960), 20 + static_cast<int>(random() % 13960),
-                  static_cast<char>('a' + random() % 26));
+                  std::sin(angle), -std::sin(angle), std::cos(angle), x, y, drawn.back());
     content += op;
   }
-  return text_page_pdf(content + "ET\n", 14000, 14000);
+  return {text_page_pdf(content + "ET\n", 14000, 14000), drawn};
+}
+
+// `lines` lines of `words` six-letter words each (and `extra` more on the last line) in 4-point
+// type, 5 points apart.
+std::vector<std::string> dense_lines(int lines, int words, int extra = 0) {
+  std::mt19937 random(11);
+  std::vector<std::string> out;
+  for (int l = 0; l < lines; ++l) {
+    std::string line;
+    for (int w = 0; w < words + (l == lines - 1 ? extra : 0); ++w) {
+      if (w > 0) line += ' ';
+      for (int c = 0; c < 6; ++c) line += static_cast<char>('a' + random() % 26);
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// The content stream that draws `lines` from the top of a page of `height` points down, or from
+// its bottom up.
+std::string lines_content(const std::vector<std::string>& lines, int height, bool bottom_up) {
+  std::string content = bottom_up ? "BT /F1 4 Tf 10 10 Td\n"
+                                  : "BT /F1 4 Tf 5 TL 10 " + std::to_string(height - 7) + " Td\n";
+  for (const std::string& line : lines) {
+    content += "(" + line + (bottom_up ? ") Tj 0 5 Td\n" : ") '\n");
+  }
+  return content + "ET\n";
+}
+
+// The page text of `lines` in the given order, as poppler gives it either way.
+std::string lines_text(const std::vector<std::string>& lines, bool reversed) {
+  std::string text;
+  auto add = [&](const std::string& line) { text += line + "\n"; };
+  if (reversed) {
+    std::for_each(lines.rbegin(), lines.rend(), add);
+  } else {
+    std::for_each(lines.begin(), lines.end(), add);
+  }
+  return text + "\f";
 }
 
 // A dense page of ordinary text: `lines` lines of `words` six-letter words in 4-point type on
 // a letter page, and the text poppler gives for it.
 std::pair<std::string, std::string> dense_page_pdf(int lines, int words) {
-  std::mt19937 random(11);
-  std::string content = "BT /F1 4 Tf 5 TL 10 785 Td\n", text;
-  for (int l = 0; l < lines; ++l) {
-    std::string line;
-    for (int w = 0; w < words; ++w) {
-      if (w > 0) line += ' ';
-      for (int c = 0; c < 6; ++c) line += static_cast<char>('a' + random() % 26);
-    }
-    content += "(" + line + ") '\n";
-    text += line + "\n";
+  const std::vector<std::string> text = dense_lines(lines, words);
+  return {text_page_pdf(lines_content(text, 792, /*bottom_up=*/false), 612, 792),
+          lines_text(text, /*reversed=*/false)};
+}
+
+// A PDF of `pages` pages that all draw one content stream, `content`, on a letter page.
+std::string many_pages_pdf(int pages, const std::string& content) {
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(5 + i) + " 0 R ";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  for (int i = 0; i < pages; ++i) {
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+        ">> >> /Contents 4 0 R >>");
   }
-  return {text_page_pdf(content + "ET\n", 612, 792), text + "\f"};
+  return testing::make_pdf_from_objects(objects);
 }
 
 // A workbook listing `sheets` sheets that all name one sheet part of `rows` empty rows: no
@@ -213,37 +263,75 @@ TEST(ExtractTimeBudget, FilesReadWithinTheBudgetKeepTheirText) {
             ExtractionOutcome::not_supported());
 }
 
-// Laying a page out is one call of poppler that nothing can interrupt, and 40,000 scattered
-// letters would hold it for minutes: such a page fails as soon as it is drawn, with the reason,
-// instead of giving its text long after the budget; a stop request that comes then ends it as
-// Stopped. A dense page of ordinary text is laid out as ever.
-TEST(ExtractTimeBudget, APageTooCostlyToLayOutFailsBeforeLayout) {
+// The words of a page are counted in poppler's private members: a poppler that kept them
+// elsewhere would count none and lay out every page, however costly (this test comes first so
+// that it says so at once, before the next one spends minutes in a layout). A page of exactly the
+// ceiling's words is laid out (its lines, drawn from the bottom up, come top-down) and one of
+// a word more is not (its lines come in the order they are drawn).
+TEST(ExtractTimeBudget, PagesAboveTheWordCeilingAreNotLaidOut) {
+  static_assert(kMaxLaidOutPdfPageWords % 30 == 0);
+  const int lines = static_cast<int>(kMaxLaidOutPdfPageWords / 30), height = 5 * lines + 30;
   TempDir dir;
-  auto scattered = dir.write("scattered.pdf", scattered_letters_pdf(40'000));
-  auto reason_of = [](const ExtractionOutcome& outcome) {
-    return outcome.kind == ExtractionOutcome::Kind::Failed ? outcome.reason : "not failed";
-  };
+  for (int extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    const std::vector<std::string> text = dense_lines(lines, 30, extra);
+    auto path =
+        dir.write("ceiling.pdf", text_page_pdf(lines_content(text, height, true), 612, height));
+    const bool laid_out = extra == 0;
+    EXPECT_EQ(extract_text(path), ExtractionOutcome::of_text(lines_text(text, laid_out)));
+  }
+}
+
+// Laying a page out is one call of poppler that nothing can interrupt, and 40,000 scattered
+// letters would hold it for minutes: such a page is drawn a second time in raw order instead,
+// and gives all its letters in the order they are drawn. That drawing is asked like the first:
+// a stop request that comes while it runs ends it as Stopped. A dense page of ordinary text is
+// laid out as ever.
+TEST(ExtractTimeBudget, APageTooCostlyToLayOutGivesItsWordsAsDrawn) {
+  TempDir dir;
+  const auto [scattered_pdf, letters] = scattered_letters_pdf(40'000);
+  auto scattered = dir.write("scattered.pdf", scattered_pdf);
   int asked = 0;
-  const ExtractionOutcome refused = extract_text(scattered, [&] { return ++asked < 0; });
-  EXPECT_TRUE(std::regex_match(
-      reason_of(refused),
-      std::regex("reading could take longer than 3 minutes: page 1 has [0-9]+ words to lay out")))
-      << reason_of(refused);
-  ExtractLimits limits({}, kMaxExtractedText, 20s);
-  auto text = extract_pdf_text(scattered, limits);
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut);
-  EXPECT_TRUE(text.error().message.starts_with("reading could take longer than 20 seconds: "))
-      << text.error().message;
-  // The last thing asked before the refusal is the stop request.
-  const int before_layout = asked;
+  const ExtractionOutcome outcome = extract_text(scattered, [&] { return ++asked < 0; });
+  ASSERT_TRUE(outcome.is_text());
+  std::string drawn = outcome.text;
+  std::erase_if(drawn, [](char c) { return c == ' ' || c == '\n' || c == '\f'; });
+  EXPECT_EQ(drawn.size(), letters.size());
+  EXPECT_TRUE(drawn == letters);  // not printed: 40,000 letters
+  // The raw-order drawing asks as often as the first one; a stop request half way through it
+  // ends the file there.
+  const int in_all = asked;
   asked = 0;
-  EXPECT_EQ(extract_text(scattered, [&] { return ++asked == before_layout; }),
+  EXPECT_EQ(extract_text(scattered, [&] { return ++asked == in_all * 3 / 4; }),
             ExtractionOutcome::stopped());
+  EXPECT_EQ(asked, in_all * 3 / 4);
 
   const auto [dense, dense_text] = dense_page_pdf(150, 30);
   auto dense_path = dir.write("dense.pdf", dense);
   EXPECT_EQ(extract_text(dense_path), ExtractionOutcome::of_text(dense_text));
+}
+
+// A file that runs out of time fails with the budget's reason wherever its time runs out: while
+// it is opened, while a page is drawn, or just before a page is laid out (the layout no longer
+// fits, and the page is drawn in raw order, which the clock ends like any drawing). Its pages
+// give the same text laid out and in raw order, so a file read in time has its whole text.
+TEST(ExtractTimeBudget, AFileOutOfTimeFailsWithTheBudgetsReason) {
+  TempDir dir;
+  const std::vector<std::string> lines = dense_lines(40, 25);
+  auto path = dir.write("manual.pdf", many_pages_pdf(60, lines_content(lines, 792, false)));
+  std::string whole;
+  for (int i = 0; i < 60; ++i) whole += (i > 0 ? "\n" : "") + lines_text(lines, false);
+  EXPECT_EQ(extract_text(path), ExtractionOutcome::of_text(whole));
+  for (const std::chrono::milliseconds budget : {0ms, 1ms, 5ms, 20ms, 50ms, 100ms, 200ms}) {
+    SCOPED_TRACE(budget.count());
+    const ExtractionOutcome outcome = extract_text(path, {}, budget);
+    if (outcome.is_text()) {
+      EXPECT_EQ(outcome, ExtractionOutcome::of_text(whole));
+    } else {
+      EXPECT_EQ(outcome, ExtractionOutcome::failed("reading took longer than " +
+                                                   describe_time_budget(budget)));
+    }
+  }
 }
 
 TEST(ExtractTimeBudget, TheReasonNamesTheBudget) {

@@ -81,7 +81,8 @@ class ExtractLimits {
 
   // Whether a step expected to take at most `expected` still fits in the time budget: a reader
   // asks before a step that nothing can interrupt (a PDF page's layout, a web page's parse), and
-  // declines it with `would_outlast` when it does not.
+  // does without it when it does not (a PDF page gives its words in the order they are drawn)
+  // or declines it with `would_outlast` (a web page).
   bool has_time_for(std::chrono::duration<double> expected) const {
     return std::chrono::steady_clock::now() + expected <= deadline_;
   }

@@ -8,8 +8,11 @@
 // reaches, and it grows faster than the square of the page's words when each word is a block of
 // its own (letters strewn at random angles, a grid of letters): seconds at a few thousand words,
 // minutes at a few tens of thousands. So between drawing and layout the page's words are
-// counted, and a page whose layout could outlast the time left is not laid out: the file fails
-// with the reason, as when its time runs out.
+// counted, and a page of more words than `kMaxLaidOutPdfPageWords`, or whose layout could outlast
+// the time left, is not laid out: it is drawn once more in raw order, which skips the layout and
+// gives its words in the order the page draws them. That drawing is asked like the first, so a
+// stop request waits at most for the layout of a page under the ceiling, and a file that runs out
+// of time fails for its time as it would anywhere else.
 #include "src/extract/pdf_reader.h"
 
 #include <Error.h>
@@ -154,9 +157,8 @@ std::size_t count_page_words(TextPage& page) {
 // on an x86 server core (bench/pdf_layout_bench), words^2.5 times 1e-9 s, a little more on a
 // busy machine, bounds every shape tried from 2,000 to 30,000 words (letters strewn at random
 // angles, rotated words, grids, stacked words; plain text is hundreds of times cheaper); the
-// model takes 1.2e-9 s, and three times that leaves a slower machine its margin. Under the
-// 3-minute budget a page of up to about 19,000 words is laid out: a dense page of ordinary
-// text has a few thousand.
+// model takes 1.2e-9 s, and three times that leaves a slower machine its margin: about 10 s for
+// a page at the ceiling.
 std::chrono::duration<double> worst_layout_time(std::size_t words) {
   constexpr double kSecondsPerWordPower = 1.2e-9;
   constexpr double kMargin = 3;
@@ -166,7 +168,8 @@ std::chrono::duration<double> worst_layout_time(std::size_t words) {
 
 // Plain-text output of one page into a string. A page cut short by the watch is not laid out:
 // its text is thrown away, and laying out what was gathered could take long of its own. Nor is
-// a page whose layout could outlast the time left.
+// a page of too many words, or whose layout could outlast the time left: it gives no text, and
+// the caller draws it again in raw order.
 class PageTextOutput final : public TextOutputDev {
  public:
   PageTextOutput(std::string& text, ReadWatch& watch, const ExtractLimits& limits)
@@ -177,23 +180,29 @@ class PageTextOutput final : public TextOutputDev {
 
   void endPage() override {
     if (!watch_.ask()) return;
-    words_ = count_page_words(*(this->*member_pointer(DevicePage{})));
-    if (!limits_.has_time_for(worst_layout_time(words_))) {
-      refused_ = true;
+    const std::size_t words = count_page_words(*(this->*member_pointer(DevicePage{})));
+    if (words > kMaxLaidOutPdfPageWords || !limits_.has_time_for(worst_layout_time(words))) {
+      declined_ = true;
       return;
     }
     TextOutputDev::endPage();
   }
 
-  // Whether the page was drawn but not laid out for want of time, and how many words it has.
-  bool refused() const { return refused_; }
-  std::size_t words() const { return words_; }
+  // Whether the page was drawn but not laid out.
+  bool declined() const { return declined_; }
 
  private:
   ReadWatch& watch_;
   const ExtractLimits& limits_;
-  std::size_t words_ = 0;
-  bool refused_ = false;
+  bool declined_ = false;
+};
+
+// Plain-text output of one page in the order it is drawn: poppler skips the layout.
+class RawPageTextOutput final : public TextOutputDev {
+ public:
+  explicit RawPageTextOutput(std::string& text)
+      : TextOutputDev(&append_text, &text, /*physLayoutA=*/true, /*fixedPitchA=*/0,
+                      /*rawOrderA=*/true) {}
 };
 
 }  // namespace
@@ -228,15 +237,19 @@ ExtractResult<std::string> extract_pdf_text(const std::filesystem::path& path,
     if (!watch.ask()) return cut_short();
     if (document->getPage(i + 1) == nullptr) continue;  // a damaged page costs its own text only
     std::string page_text;
-    {
-      PageTextOutput output(page_text, watch, limits);
+    auto draw = [&](TextOutputDev& output) {
       document->displayPage(&output, i + 1, 72, 72, 0, /*useMediaBox=*/false, /*crop=*/true,
                             /*printing=*/false, &ReadWatch::abort_check, &watch);
-      if (output.refused()) {
-        return tl::unexpected(limits.would_outlast("page " + std::to_string(i + 1) + " has " +
-                                                   std::to_string(output.words()) +
-                                                   " words to lay out"));
-      }
+    };
+    bool declined = false;
+    {
+      PageTextOutput output(page_text, watch, limits);
+      draw(output);
+      declined = output.declined();
+    }
+    if (declined && watch.ask()) {
+      RawPageTextOutput output(page_text);
+      draw(output);
     }
     // A page cut short gave a part of its text only; one whose layout ran past the budget is
     // as late as one whose drawing did.
