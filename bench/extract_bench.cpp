@@ -282,7 +282,7 @@ void BM_RealPagesTagScan(benchmark::State& state) {
   std::size_t page_bytes = 0, most = 0;
   for (const auto& page : pages) page_bytes += page.size();
   for (auto _ : state) {
-    for (const auto& page : pages) most = std::max(most, heaviest_start_tag(page).attributes);
+    for (const auto& page : pages) most = std::max(most, weigh_start_tags(page).heaviest.attributes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(page_bytes * state.iterations()));
   state.counters["most_attributes"] = static_cast<double>(most);
