@@ -53,12 +53,13 @@ Layout layout_of(std::string_view name) {
              : Layout::kInline;
 }
 
-// The layout of element names by the name's address. Within one parse the parser hands out each
-// name as one string of its dictionary (or one literal for the elements it implies), so a name
-// is looked up once and then found by its address.
 std::string_view as_view(const xmlChar* text) {
   return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
 }
+
+// The layout of element names by the name's address. Within one parse the parser hands out each
+// name as one string of its dictionary (or one literal for the elements it implies), so a name
+// is looked up once and then found by its address.
 
 class LayoutCache {
  public:
@@ -310,7 +311,7 @@ struct Walk {
   // Stops the parser. On the version it was verified with, it may be stopped from within a loop
   // that still steps over the character it was reading (up to 4 bytes) before it reads the end
   // of the page: its input is left on zeros of our own, where the halt alone would leave it on
-  // an empty string. Another version is only asked to stop.
+  // an empty string. A plain parse only asks it to stop.
   void halt() {
     static constexpr xmlChar kHalted[16] = {};
     xmlStopParser(parser);
@@ -320,8 +321,8 @@ struct Walk {
 
   ShownText text;
   ExtractLimits& limits;
-  // Whether the parser is the version the reader's dealings with its internals were verified
-  // with; only then are the callbacks below that touch them installed.
+  // Whether the parse deals with the parser's internals (only on the version that was verified
+  // with); otherwise none of the callbacks that touch them is installed.
   const bool verified;
   const ParserLiterals literals;
   htmlParserCtxt* parser = nullptr;
@@ -490,8 +491,8 @@ void on_error(void* context, xmlError* error) {
 }
 void ignore_error(void*, xmlError*) {}
 
-// The callbacks for a parser of any other version: the page's events only, as the parser's
-// interface gives them.
+// The callbacks of a plain parse (the only one on any other version): the page's events only, as
+// the parser's interface gives them.
 void plain_on_start(void* context, const xmlChar* name, const xmlChar** attributes) {
   Walk& w = walk(context);
   w.text.start(name);
