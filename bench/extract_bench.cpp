@@ -291,7 +291,8 @@ void BM_RealPagesTagScan(benchmark::State& state) {
   std::size_t page_bytes = 0, most = 0;
   for (const auto& page : pages) page_bytes += page.size();
   for (auto _ : state) {
-    for (const auto& page : pages) most = std::max(most, heaviest_start_tag(page).attributes);
+    for (const auto& page : pages)
+      most = std::max(most, weigh_start_tags(page).heaviest.attributes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(page_bytes * state.iterations()));
   state.counters["most_attributes"] = static_cast<double>(most);
@@ -334,7 +335,7 @@ void BM_StrayEndTags(benchmark::State& state, std::size_t open) {
 // One start tag of `count` distinct attribute names, each `prefix` bytes of 'q' and a count in
 // letters: the parser compares each with every earlier one. 300,000 short names are refused
 // before the parse (which would take more than a minute).
-void BM_TagOfNames(benchmark::State& state, std::size_t count, std::size_t prefix) {
+std::string tag_of_names(std::size_t count, std::size_t prefix) {
   std::string page = "<p ";
   for (std::size_t i = 0; i < count; ++i) {
     page.append(prefix, 'q');
@@ -346,12 +347,39 @@ void BM_TagOfNames(benchmark::State& state, std::size_t count, std::size_t prefi
     page.push_back(' ');
   }
   page += ">x</p>";
+  return page;
+}
+
+void BM_TagOfNames(benchmark::State& state, std::size_t count, std::size_t prefix) {
+  const std::string page = tag_of_names(count, prefix);
   for (auto _ : state) {
     ExtractLimits limits;
     auto text = html_page_text(page, limits);
     state.counters["refused"] = text ? 0 : 1;
   }
   state.SetBytesProcessed(static_cast<int64_t>(page.size() * state.iterations()));
+}
+
+// `tags` such tags of `count` names of 3 to 6 bytes, each within the time left, read under `budget`
+// with a stop asked `stop_after` into the read (never when zero): the time until the outcome, and
+// which it was (0 text, 1 refused before the parse or timed out, 2 stopped).
+void BM_TagsOfNames(benchmark::State& state, std::size_t tags, std::size_t count,
+                    std::chrono::milliseconds budget, std::chrono::milliseconds stop_after) {
+  const std::string tag = tag_of_names(count, 2);
+  std::string page;
+  page.reserve(tag.size() * tags);
+  for (std::size_t i = 0; i < tags; ++i) page += tag;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    ExtractLimits limits(
+        [&] {
+          return stop_after.count() > 0 && std::chrono::steady_clock::now() >= start + stop_after;
+        },
+        kMaxExtractedText, budget);
+    auto text = html_page_text(page, limits);
+    state.counters["outcome"] = text ? 0 : text.error().kind == ExtractError::Kind::Stopped ? 2 : 1;
+  }
+  state.counters["page_MB"] = static_cast<double>(page.size()) / 1e6;
 }
 
 BENCHMARK(BM_RealPages)->Unit(benchmark::kMillisecond);
@@ -373,6 +401,21 @@ BENCHMARK_CAPTURE(BM_HardPage, nested_anchors_64MiB, "<a>", kLargestFile)
 BENCHMARK_CAPTURE(BM_TagOfNames, names_40k_read, 40'000, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TagOfNames, long_names_10k_read, 10'000, 96)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TagOfNames, names_300k_refused, 300'000, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TagsOfNames, tags_50x12k_budget_1s, 50, 12'000, std::chrono::seconds(1),
+                  std::chrono::milliseconds(0))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_TagsOfNames, tags_50x12k_stop_at_1s, 50, 12'000, kExtractTimeBudget,
+                  std::chrono::seconds(1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_TagsOfNames, tags_20x100k_budget_3min, 20, 100'000, kExtractTimeBudget,
+                  std::chrono::milliseconds(0))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_StrayEndTags, stray_end_tags_30k, 30'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "src/extract/extract_limits.h"
 #include "src/extract/file_bytes.h"
 #include "src/extract/html_text.h"
@@ -78,10 +80,13 @@ TEST(ExtractText, FailuresOfTextFiles) {
   EXPECT_EQ(extract_text(dir.path() / "folder.txt"), ExtractionOutcome::failed());
 }
 
+std::string page_text_or_error(ExtractResult<std::string> text) {
+  return text ? *text : "error: " + text.error().message;
+}
+
 std::string shown_text(std::string_view html) {
   ExtractLimits limits;
-  auto text = html_page_text(html, limits);
-  return text ? *text : "error: " + text.error().message;
+  return page_text_or_error(html_page_text(html, limits));
 }
 
 // The text as the parser alone gives it, for the runs the reader takes past the parser.
@@ -91,14 +96,42 @@ std::string parser_text(std::string_view html) {
   return text ? *text : "error: " + text.error().message;
 }
 
-// A page and the text it shows.
+// The text through the parser's interface alone, as on a libxml2 the reader was not verified
+// with.
+std::string plain_text(std::string_view html) {
+  ExtractLimits limits;
+  auto text = html_page_text_plain(html, limits);
+  return text ? *text : "error: " + text.error().message;
+}
+
+// The three readings of a page, for tests that hold each to what it must give.
+using PageReader = ExtractResult<std::string> (*)(std::string_view, ExtractLimits&);
+constexpr PageReader kPageReaders[] = {html_page_text, html_page_text_parser_only,
+                                       html_page_text_plain};
+
+// A page and the text it shows; `plain` is the text of libxml2 2.9.14 through its interface
+// alone where that differs.
 struct ShownCase {
   std::string html;
   std::string text;
+  std::optional<std::string> plain = std::nullopt;
 };
 
 void expect_shown(std::initializer_list<ShownCase> cases) {
-  for (const auto& c : cases) EXPECT_EQ(shown_text(c.html), c.text) << c.html.substr(0, 80);
+  const bool verified = html_reader_uses_libxml2_internals();
+  for (const auto& c : cases) {
+    const std::string plain = plain_text(c.html);
+    if (verified) {
+      EXPECT_EQ(shown_text(c.html), c.text) << c.html.substr(0, 80);
+      EXPECT_EQ(plain, c.plain.value_or(c.text)) << "plain: " << c.html.substr(0, 80);
+    } else {
+      // Another version reads every page plainly; what it gives where 2.9.14 differs is its own.
+      EXPECT_EQ(shown_text(c.html), plain) << c.html.substr(0, 80);
+      if (!c.plain) {
+        EXPECT_EQ(plain, c.text) << "plain: " << c.html.substr(0, 80);
+      }
+    }
+  }
 }
 
 std::string repeated(std::string_view unit, std::size_t times) {
@@ -159,11 +192,16 @@ TEST(HtmlText, LongPagesAreReadToTheEnd) {
     for (int i = 0; i < 5000; ++i) open += "<span>", close += "</span>";
     return open + "deep" + close;
   }();
-  const std::string long_run = shown_text("<p>" + run + "</p><p>end</p>");
-  EXPECT_EQ(long_run.size(), run.size() + 4);
-  EXPECT_TRUE(long_run.starts_with("xxx") && long_run.ends_with("x end"));
-  EXPECT_EQ(shown_text("<img src=\"data:image/png;base64," + run + "\">after"), "after");
-  EXPECT_EQ(shown_text(nesting + " after"), "deep after");
+  for (const PageReader read : kPageReaders) {
+    ExtractLimits limits;
+    const std::string long_run = page_text_or_error(read("<p>" + run + "</p><p>end</p>", limits));
+    EXPECT_EQ(long_run.size(), run.size() + 4);
+    EXPECT_TRUE(long_run.starts_with("xxx") && long_run.ends_with("x end"));
+    EXPECT_EQ(
+        page_text_or_error(read("<img src=\"data:image/png;base64," + run + "\">after", limits)),
+        "after");
+    EXPECT_EQ(page_text_or_error(read(nesting + " after", limits)), "deep after");
+  }
 }
 
 TEST(HtmlText, TextAfterThePagesEndTagIsShown) {
@@ -180,22 +218,26 @@ TEST(HtmlText, TextAfterThePagesEndTagIsShown) {
   });
 }
 
+// The parser alone shows such a declaration as text (hiding it moves the parser's input), so a
+// libxml2 the reader was not verified with shows it.
 TEST(HtmlText, MarkupDeclarationsAreHidden) {
   expect_shown({
       // What word processors write on every list item, and CDATA outside foreign content: up
       // to the next '>', as a browser reads them.
       {"<![if !supportLists]>1. <![endif]>First item <![CDATA[hidden]]> after",
-       "1. First item after"},
-      {"<p><![if !supportMisalignedColumns]><![endif]>cell</p>", "cell"},
-      {"a<!>b", "ab"},
-      {"a<!->b<!--c-->d", "abd"},
-      {"a <! b > c", "a c"},
-      {"<title>T<!x>U</title>V", "TU V"},
+       "1. First item after",
+       "< ![if !supportLists]>1. <![endif]>First item <![CDATA[hidden]]> after"},
+      {"<p><![if !supportMisalignedColumns]><![endif]>cell</p>", "cell",
+       "<![if !supportMisalignedColumns]><![endif]>cell"},
+      {"a<!>b", "ab", "a<!>b"},
+      {"a<!->b<!--c-->d", "abd", "a<!->bd"},
+      {"a <! b > c", "a c", "a <! b > c"},
+      {"<title>T<!x>U</title>V", "TU V", "T<!x>U V"},
       // Without a '>' the declaration runs to the end of the page.
-      {"a<!b c", "a"},
+      {"a<!b c", "a", "a<!b c"},
       // A '<' decoded from a reference is text, even right before a declaration.
-      {"&lt;<!x>y", "<y"},
-      {"&#60<!x>y", "<y"},
+      {"&lt;<!x>y", "<y", "<<!x>y"},
+      {"&#60<!x>y", "<y", "<<!x>y"},
       {"&lt;!x>y", "<!x>y"},
       // Comments, a late DOCTYPE and '<' that open nothing are as they were.
       {"<p>x</p><!DOCTYPE html><p>y</p>", "x y"},
@@ -252,6 +294,7 @@ TEST(HtmlText, RunsTakenPastTheParserGiveItsOwnText) {
     const std::string text = shown_text(c.html);
     EXPECT_EQ(text, parser_text(c.html)) << c.html.substr(0, 80);
     EXPECT_EQ(text, c.text) << c.html.substr(0, 80);
+    EXPECT_EQ(plain_text(c.html), c.text) << c.html.substr(0, 80);
   }
 }
 
@@ -294,6 +337,7 @@ TEST(HtmlText, EndTagsOfElementsNotOpenGiveTheParsersText) {
   for (const auto& html : cases) {
     const std::string text = shown_text(html);
     EXPECT_TRUE(text == parser_text(html)) << html.substr(0, 80) << " gave " << text.substr(0, 80);
+    EXPECT_TRUE(text == plain_text(html)) << html.substr(0, 80) << " gave " << text.substr(0, 80);
   }
 }
 
@@ -327,39 +371,74 @@ TEST(HtmlText, TheTextDoesNotDependOnWhereTheFileIsCut) {
 TEST(HtmlText, NotUtf8IsAnIoError) {
   for (const std::string html : {"ok\xC3", "ok\xC3x", "ok\xA9", "\xEF\xBB<p>x</p>"}) {
     EXPECT_EQ(shown_text(html), "error: stream did not contain valid UTF-8") << html;
+    EXPECT_EQ(plain_text(html), "error: stream did not contain valid UTF-8") << html;
+  }
+}
+
+// A NUL byte is read as a space wherever it stands, as a browser reads on past it: the text
+// around it is kept (the parser alone would end the page at most of these places).
+TEST(HtmlText, ANulByteReadsAsASpace) {
+  using namespace std::string_literals;
+  const ShownCase cases[] = {
+      {"\0<p>tail text</p>"s, "tail text"},
+      {"<p>a</p>\0<p>tail text</p>"s, "a tail text"},
+      {"<b>a</b>\0b"s, "a b"},
+      {"a<!-- c -->\0tail"s, "a tail"},
+      {"<!DOCTYPE html\0><p>t</p>"s, "t"},
+      {"<a title=\"x\0y\">link</a> tail"s, "link tail"},
+      {"<a href=x\0y>link</a>"s, "link"},
+      {"<sp\0an>one</span> two"s, "one two"},
+      {"<p>x</p\0>y"s, "x y"},
+      {"<p>Tom & Jerry\0 and the rest</p>"s, "Tom & Jerry and the rest"},
+      {"<p>a&b;\0c &#\0d</p>"s, "a&b; c d"},
+      {"a\0b\0\0c"s, "a b c"},
+      {"<script>a\0b</script>tail<style>\0</style>"s, "tail"},
+      {"one\0"s, "one"},
+  };
+  for (const auto& c : cases) {
+    for (const PageReader read : kPageReaders) {
+      ExtractLimits limits;
+      EXPECT_EQ(page_text_or_error(read(c.html, limits)), c.text) << c.html.substr(0, 80);
+    }
   }
 }
 
 // A stop request asked before `page` and as it is parsed halts the parse at its third look; a
 // time budget that runs out at the second look (the first is before the parse) halts it there.
-void expect_stopped_while_parsed(const std::string& page) {
+// `budget` is long enough that no stall of a busy machine spends it before the first look.
+void expect_stopped_while_parsed(const std::string& page, PageReader read,
+                                 std::chrono::milliseconds budget) {
   SCOPED_TRACE(page.substr(0, 40));
   int asked = 0;
   ExtractLimits stopping([&] { return ++asked >= 3; });
-  auto stopped = html_page_text(page, stopping);
+  auto stopped = read(page, stopping);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, ExtractError::Kind::Stopped);
   EXPECT_EQ(asked, 3);
 
   using Clock = std::chrono::steady_clock;
-  // Long enough that no stall of a busy machine spends it before the first look.
-  constexpr auto kBudget = std::chrono::milliseconds(200);
   int looks = 0;
   Clock::time_point made;
   ExtractLimits slow(
       [&] {
         if (++looks == 2) {
-          while (Clock::now() <= made + kBudget) {
+          while (Clock::now() <= made + budget) {
           }
         }
         return false;
       },
-      kMaxExtractedText, kBudget);
+      kMaxExtractedText, budget);
   made = Clock::now();
-  auto late = html_page_text(page, slow);
+  auto late = read(page, slow);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, ExtractError::Kind::TimedOut);
   EXPECT_EQ(looks, 2);
+}
+
+// So for each reading of the page.
+void expect_stopped_while_parsed(
+    const std::string& page, std::chrono::milliseconds budget = std::chrono::milliseconds(200)) {
+  for (const PageReader read : kPageReaders) expect_stopped_while_parsed(page, read, budget);
 }
 
 TEST(HtmlText, TheBudgetAndTheStopRequestApply) {
@@ -368,10 +447,12 @@ TEST(HtmlText, TheBudgetAndTheStopRequestApply) {
     for (int i = 0; i < 100000; ++i) html += "<p>word " + std::to_string(i) + "</p>";
     return html;
   }();
-  ExtractLimits small({}, 1000);
-  auto over = html_page_text(page, small);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().kind, ExtractError::Kind::Message);
+  for (const PageReader read : kPageReaders) {
+    ExtractLimits small({}, 1000);
+    auto over = read(page, small);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, ExtractError::Kind::Message);
+  }
 
   expect_stopped_while_parsed(page);
 }
@@ -413,11 +494,12 @@ std::string distinct_names(std::size_t count, std::string_view prefix = "n") {
 // with every earlier one: a tag of enough names would hold it past any budget with nothing to
 // interrupt it. Such a page is refused before it is parsed, with the reason.
 TEST(HtmlText, ATagTooLongToReadInTheTimeLeftIsRefused) {
-  // Under the full budget: refused at once (parsed, it would take more than a minute).
-  {
+  // Under the full budget: refused at once (parsed, it would take more than a minute), however
+  // the page is read.
+  for (const PageReader read : kPageReaders) {
     int asked = 0;
     ExtractLimits limits([&] { return ++asked < 0; });
-    auto text = html_page_text("<p " + distinct_names(300'000) + ">x</p>", limits);
+    auto text = read("<p " + distinct_names(300'000) + ">x</p>", limits);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut);
     EXPECT_EQ(text.error().message,
@@ -444,9 +526,10 @@ TEST(HtmlText, ATagTooLongToReadInTheTimeLeftIsRefused) {
   const Case cases[] = {
       {"<p " + names + ">x</p>", 40'000},
       {"<P\t" + names + "/>", 40'000},
-      // Cut off by the end of the page, or by a NUL.
+      // Cut off by the end of the page; a NUL reads as a blank.
       {"<body " + names, 40'000},
-      {"<p " + names + std::string(1, '\0') + " more names>", 40'000},
+      {"<p " + names + std::string(1, '\0') + " more names>", 40'002},
+      {"<p " + names + std::string("x=\"\0>\"\0y>", 9), 40'002},
       // Quoted values may hold '>', blanks and the other quote; a value needs no blank after it.
       {"<p a=\"1 > 2\" b='\"<p>' " + names + "c=\"x\"d='y'e=f>", 40'005},
       {"<p " + names + "g = \"h > i\">", 40'001},
@@ -485,6 +568,26 @@ TEST(HtmlText, ATagTooLongToReadInTheTimeLeftIsRefused) {
   }
   // A tag of 10,000 names is read under the full budget.
   EXPECT_EQ(shown_text("<p " + distinct_names(10'000) + ">x</p>"), "x");
+}
+
+// A page of many tags, each of which would be read in the time left, whose sum would not: it is
+// refused as a whole, with the reason; read, the stop request and the budget are looked at after
+// each heavy tag, not only every few thousand events.
+TEST(HtmlText, ManyHeavyTagsAreWeighedTogether) {
+  const std::string tag = "<p " + distinct_names(6'000) + ">x</p>";
+  for (const PageReader read : kPageReaders) {
+    ExtractLimits limits({}, kMaxExtractedText, std::chrono::seconds(2));
+    auto text = read(repeated(tag, 20), limits);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut);
+    EXPECT_EQ(text.error().message,
+              "reading could take longer than 2 seconds: 20 tags of the page have 120000 "
+              "attributes in all");
+  }
+  // Each heavy tag gives a look: a few of them are a page of fewer events than one look waits for.
+  const std::string heavy = "<p " + distinct_names(4'100, "") + ">x</p>";
+  expect_stopped_while_parsed(repeated(heavy, 5), std::chrono::seconds(1));
+  EXPECT_EQ(shown_text(repeated(heavy, 5)), "x x x x x");
 }
 
 // What the refusal must never take for a tag of many attributes: many tags of a few each, long

@@ -15,7 +15,9 @@ namespace {
 // The parser's own character classes and name reading: a name is at most 100 bytes, the rest
 // is left for the next read (as another attribute name, in a tag).
 constexpr std::ptrdiff_t kLongestHtmlName = 100;
-bool is_blank(xmlChar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The parser stops a tag at a NUL (and reads no further in most places): the reader replaces
+// each by a space before the parse, and so a NUL is a blank here, and nothing ends at one.
+bool is_blank(xmlChar c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0; }
 bool is_ascii_letter(xmlChar c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_html_name_start(xmlChar c) {
   return is_ascii_letter(c) || c == '_' || c == ':' || c == '.';
@@ -41,7 +43,7 @@ class StartTagScan {
   explicit StartTagScan(std::string_view page)
       : at_(reinterpret_cast<const xmlChar*>(page.data())), end_(at_ + page.size()) {}
 
-  StartTagWeight heaviest() {
+  StartTagWeights weigh() {
     while (at_ < end_) {
       if (raw_.empty()) {
         content();
@@ -49,7 +51,7 @@ class StartTagScan {
         raw_text();
       }
     }
-    return heaviest_;
+    return weights_;
   }
 
  private:
@@ -127,12 +129,12 @@ class StartTagScan {
       at_ = p;
       return;
     }
-    while (p < end_ && *p != '>' && *p != 0) ++p;
+    p = find(p, '>');
     past(p);
   }
 
   // `<!DOCTYPE`, a name, an optional external identifier whose quoted literals may hold '>',
-  // then anything up to the next '>' (or a NUL).
+  // then anything up to the next '>'.
   void doctype() {
     const xmlChar* p = at_ + 9;
     skip_blanks(p);
@@ -148,7 +150,7 @@ class StartTagScan {
         literal(p);
       }
     }
-    while (p < end_ && *p != '>' && *p != 0) ++p;
+    p = find(p, '>');
     past(p);
   }
 
@@ -177,7 +179,7 @@ class StartTagScan {
     StartTagWeight tag;
     while (true) {
       skip_blanks(p);
-      if (p == end_ || *p == 0 || *p == '>' || closes_empty(p)) break;
+      if (p == end_ || *p == '>' || closes_empty(p)) break;
       if (is_html_name_start(*p)) {
         const xmlChar* const start = p;
         while (p < end_ && p - start < kLongestHtmlName && is_html_name_char(*p)) ++p;
@@ -190,15 +192,21 @@ class StartTagScan {
           if (p < end_ && (*p == '"' || *p == '\'')) {
             literal(p);
           } else {
-            while (p < end_ && *p != 0 && *p != '>' && !is_blank(*p)) ++p;
+            while (p < end_ && *p != '>' && !is_blank(*p)) ++p;
           }
         }
       } else {
         // Not a name: dropped up to the next blank or the tag's end.
-        while (p < end_ && *p != 0 && *p != '>' && !is_blank(*p) && !closes_empty(p)) ++p;
+        while (p < end_ && *p != '>' && !is_blank(*p) && !closes_empty(p)) ++p;
       }
     }
-    if (worst_start_tag_time(tag) > worst_start_tag_time(heaviest_)) heaviest_ = tag;
+    const std::chrono::duration<double> time = worst_start_tag_time(tag);
+    weights_.time += time;
+    if (tag.attributes > 0) {
+      ++weights_.tags;
+      weights_.attributes += tag.attributes;
+    }
+    if (time > worst_start_tag_time(weights_.heaviest)) weights_.heaviest = tag;
     if (p < end_ && *p == '>') {
       if (name == "script" || name == "style") raw_ = name == "script" ? "script" : "style";
       ++p;
@@ -221,12 +229,12 @@ class StartTagScan {
     return std::string_view(name_, std::min(length, sizeof name_));
   }
 
-  // A quoted value or literal: up to its closing quote (passed) or a NUL.
+  // A quoted value or literal: up to its closing quote (passed).
   void literal(const xmlChar*& p) {
     if (p == end_ || (*p != '"' && *p != '\'')) return;
     const xmlChar quote = *p++;
-    while (p < end_ && *p != quote && *p != 0) ++p;
-    if (p < end_ && *p == quote) ++p;
+    p = find(p, quote);
+    if (p < end_) ++p;
   }
 
   bool closes_empty(const xmlChar* p) const { return *p == '/' && end_ - p > 1 && p[1] == '>'; }
@@ -238,7 +246,7 @@ class StartTagScan {
     const void* found = std::memchr(from, c, static_cast<std::size_t>(end_ - from));
     return found ? static_cast<const xmlChar*>(found) : end_;
   }
-  // Moves past the '>' at `p`, or to `p` when it is the end of the page or a NUL.
+  // Moves past the '>' at `p`, or to `p` when it is the end of the page.
   void past(const xmlChar* p) { at_ = p < end_ && *p == '>' ? p + 1 : p; }
 
   const xmlChar* at_;
@@ -246,12 +254,12 @@ class StartTagScan {
   std::string_view raw_;  // "script" or "style" inside its raw text
   char name_[16];
   std::size_t name_length_ = 0;
-  StartTagWeight heaviest_;
+  StartTagWeights weights_;
 };
 
 }  // namespace
 
-StartTagWeight heaviest_start_tag(std::string_view page) { return StartTagScan(page).heaviest(); }
+StartTagWeights weigh_start_tags(std::string_view page) { return StartTagScan(page).weigh(); }
 
 StartTagWeight heaviest_start_tag_within(std::size_t page_size) {
   return {page_size, std::min(page_size, static_cast<std::size_t>(kLongestHtmlName))};

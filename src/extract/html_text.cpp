@@ -53,9 +53,14 @@ Layout layout_of(std::string_view name) {
              : Layout::kInline;
 }
 
+std::string_view as_view(const xmlChar* text) {
+  return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
+}
+
 // The layout of element names by the name's address. Within one parse the parser hands out each
 // name as one string of its dictionary (or one literal for the elements it implies), so a name
 // is looked up once and then found by its address.
+
 class LayoutCache {
  public:
   Layout operator()(const xmlChar* name) {
@@ -65,9 +70,6 @@ class LayoutCache {
   }
 
  private:
-  static std::string_view as_view(const xmlChar* text) {
-    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
-  }
   struct Slot {
     const xmlChar* name = nullptr;
     Layout layout = Layout::kInline;
@@ -84,13 +86,16 @@ std::string_view as_view(const xmlChar* text, int length) {
 class ShownText {
  public:
   void reserve(std::size_t capacity) { text_.reserve(capacity); }
+  // Names are looked up by their text, not their address (for a parser not known to keep one
+  // address per name).
+  void look_up_names_by_text() { names_by_address_ = false; }
 
   void start(const xmlChar* name) {
     if (hidden_depth_ > 0) {
       ++hidden_depth_;
       return;
     }
-    const Layout layout = layouts_(name);
+    const Layout layout = name_layout(name);
     if (layout == Layout::kHidden) {
       hidden_depth_ = 1;
     } else if (layout == Layout::kBlock) {
@@ -100,7 +105,7 @@ class ShownText {
   void end(const xmlChar* name) {
     if (hidden_depth_ > 0) {
       --hidden_depth_;
-    } else if (layouts_(name) == Layout::kBlock) {
+    } else if (name_layout(name) == Layout::kBlock) {
       separate();
     }
   }
@@ -113,10 +118,14 @@ class ShownText {
 
  private:
   void separate() { pending_space_ = !text_.empty(); }
+  Layout name_layout(const xmlChar* name) {
+    return names_by_address_ ? layouts_(name) : layout_of(as_view(name));
+  }
 
   std::string text_;
   bool pending_space_ = false;
   std::size_t hidden_depth_ = 0;
+  bool names_by_address_ = true;
   LayoutCache layouts_;
 };
 
@@ -280,8 +289,8 @@ class OpenNames {
 
 // One parse: the text, the parser it listens to, and the first reason to stop.
 struct Walk {
-  Walk(ExtractLimits& limits, const ParserLiterals& literals)
-      : limits(limits), literals(literals) {}
+  Walk(ExtractLimits& limits, bool verified, const ParserLiterals& literals)
+      : limits(limits), verified(verified), literals(literals) {}
 
   // Looks at the stop request and charges the text added since the last look; on a failure the
   // parser is halted and the failure kept.
@@ -293,25 +302,32 @@ struct Walk {
     charged = text.size();
     if (!outcome) halt();
   }
-  void count() {
-    if (++events == kParserEventsPerLook) look();
+  // Counts `steps` parser events (a start tag counts its attributes too).
+  void count(std::size_t steps = 1) {
+    events += steps;
+    if (events >= kParserEventsPerLook) look();
   }
 
-  // Stops the parser. It may be stopped from within a loop that still steps over the character
-  // it was reading (up to 4 bytes) before it reads the end of the page: its input is left on
-  // zeros of our own, where the halt alone would leave it on an empty string.
+  // Stops the parser. On the version it was verified with, it may be stopped from within a loop
+  // that still steps over the character it was reading (up to 4 bytes) before it reads the end
+  // of the page: its input is left on zeros of our own, where the halt alone would leave it on
+  // an empty string. A plain parse only asks it to stop.
   void halt() {
     static constexpr xmlChar kHalted[16] = {};
     xmlStopParser(parser);
+    if (!verified) return;
     if (xmlParserInput* in = parser->input) in->base = in->cur = in->end = kHalted;
   }
 
   ShownText text;
   ExtractLimits& limits;
-  const ParserLiterals& literals;
+  // Whether the parse deals with the parser's internals (only on the version that was verified
+  // with); otherwise none of the callbacks that touch them is installed.
+  const bool verified;
+  const ParserLiterals literals;
   htmlParserCtxt* parser = nullptr;
   std::size_t charged = 0;
-  unsigned events = 0;
+  std::size_t events = 0;
   ExtractResult<void> outcome;
   // Whether runs the parser would read into exactly known text are taken past it.
   bool shortcuts = true;
@@ -392,12 +408,23 @@ std::size_t take_end_tags_not_open(Walk& w) {
   return taken;
 }
 
-void on_start(void* context, const xmlChar* name, const xmlChar**) {
+// The parser reads every attribute of a start tag, comparing each name with every earlier one,
+// before it reports the tag: a tag of many counts as that many steps, so that a page of heavy
+// tags is looked at after each (a tag of 4096 names or more at once), not after 4096 of them.
+std::size_t start_tag_steps(const xmlChar** attributes) {
+  std::size_t names = 0;
+  if (attributes) {
+    while (attributes[2 * names]) ++names;
+  }
+  return 1 + names;
+}
+
+void on_start(void* context, const xmlChar* name, const xmlChar** attributes) {
   Walk& w = walk(context);
   w.reference_ampersand = false;
   w.text.start(name);
   if (w.open.built()) w.open.add(name, 1);
-  w.count();
+  w.count(start_tag_steps(attributes));
 }
 void on_end(void* context, const xmlChar* name) {
   Walk& w = walk(context);
@@ -464,6 +491,39 @@ void on_error(void* context, xmlError* error) {
 }
 void ignore_error(void*, xmlError*) {}
 
+// The callbacks of a plain parse (the only one on any other version): the page's events only, as
+// the parser's interface gives them.
+void plain_on_start(void* context, const xmlChar* name, const xmlChar** attributes) {
+  Walk& w = walk(context);
+  w.text.start(name);
+  w.count(start_tag_steps(attributes));
+}
+void plain_on_end(void* context, const xmlChar* name) {
+  Walk& w = walk(context);
+  w.text.end(name);
+  w.count();
+}
+void plain_on_characters(void* context, const xmlChar* text, int length) {
+  Walk& w = walk(context);
+  if (length > 0) w.text.characters(as_view(text, length));
+  w.count();
+}
+void plain_on_error(void* context, xmlError*) { walk(context).count(); }
+
+htmlSAXHandler plain_text_handler() {
+  htmlSAXHandler sax{};
+  sax.startElement = plain_on_start;
+  sax.endElement = plain_on_end;
+  sax.characters = plain_on_characters;
+  sax.ignorableWhitespace = plain_on_characters;
+  sax.cdataBlock = plain_on_characters;
+  sax.comment = on_comment;
+  sax.processingInstruction = on_instruction;
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.serror = plain_on_error;
+  return sax;
+}
+
 htmlSAXHandler shown_text_handler() {
   htmlSAXHandler sax{};
   sax.startElement = on_start;
@@ -492,9 +552,12 @@ using Parser = std::unique_ptr<htmlParserCtxt, ParserDeleter>;
 // A parser over a copy of `page`, with our callbacks reporting to `user`. (The parser could read
 // the page in place through a static buffer, but libxml2 2.9 loses its place in such a buffer
 // when it shrinks it near the end.)
-Parser open_parser(std::string_view page, const htmlSAXHandler& sax, void* user) {
+Parser open_parser(std::string_view page, const htmlSAXHandler& sax, void* user,
+                   bool verified = true) {
   Parser parser(htmlCreateMemoryParserCtxt(page.data(), static_cast<int>(page.size())));
   if (!parser) return nullptr;
+  // Later versions take the page's encoding from this call alone (2.9.14 from the fields below).
+  if (!verified) xmlSwitchEncoding(parser.get(), XML_CHAR_ENCODING_UTF8);
   std::memcpy(parser->sax, &sax, sizeof sax);
   parser->userData = user;
   // The page was checked to be UTF-8, whatever its <meta> says or its first bytes look like;
@@ -528,6 +591,16 @@ const ParserLiterals& parser_literals() {
 }
 
 ExtractError not_utf8() { return ExtractError::io("stream did not contain valid UTF-8"); }
+
+// Whether the libxml2 the process runs with (not the one it was built with: both are
+// libxml2.so.2 from 2.9 to 2.13) is 2.9.14, as its version string says ("20914").
+bool runs_verified_libxml2() {
+  static const bool verified = [] {
+    const std::string_view version = xmlParserVersion ? xmlParserVersion : "";
+    return version.substr(0, version.find_first_not_of("0123456789")) == "20914";
+  }();
+  return verified;
+}
 
 }  // namespace
 
@@ -568,37 +641,59 @@ void append_joined(std::string& out, std::string_view text, bool& pending_space)
 
 namespace {
 
-ExtractResult<std::string> page_text(std::string_view html, ExtractLimits& limits, bool shortcuts) {
+// How a page is given to the parser: with the runs taken past it, with only the version's own
+// dealings with its input (declarations hidden, a halt on zeros), or through its interface
+// alone.
+enum class Reading : uint8_t { kShortcuts, kParserOnly, kPlain };
+
+ExtractResult<std::string> page_text(std::string_view html, ExtractLimits& limits,
+                                     Reading reading) {
   if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
   if (!vantrel::utf8::is_valid(html)) return tl::unexpected(not_utf8());
   static std::once_flag initialised;
   std::call_once(initialised, [] { xmlInitParser(); });
+  if (!runs_verified_libxml2()) reading = Reading::kPlain;
   std::string_view page = html;
   // A browser does not show the byte-order mark; the parser would.
   if (page.starts_with("\xEF\xBB\xBF")) page.remove_prefix(3);
   if (page.empty()) return std::string();
+  // The parser takes a NUL for the end of the page in most places (after a tag or a comment, in
+  // a name or a value): a browser reads on, so the parser is given a copy with spaces in their
+  // place, as it already reads a NUL in the middle of text.
+  std::string without_nul;
+  if (page.find('\0') != std::string_view::npos) {
+    without_nul.assign(page);
+    std::replace(without_nul.begin(), without_nul.end(), '\0', ' ');
+    page = without_nul;
+  }
 
-  // A start tag the parser could not read in the time left is not given to it: nothing would
-  // interrupt it. A stop request still says Stopped. A page too small to hold such a tag (most
-  // pages) is not scanned for one.
+  // Start tags the parser could not read in the time left are not given to it: nothing would
+  // interrupt it inside one. A stop request still says Stopped. A page too small to hold tags
+  // that could outlast the time left (most pages) is not scanned for them: the bound of one tag
+  // of as many names as the page has bytes also bounds the sum over its tags.
   const auto fits = [&](const StartTagWeight& tag) {
     return limits.has_time_for(worst_start_tag_time(tag));
   };
   if (!fits(heaviest_start_tag_within(page.size()))) {
-    const StartTagWeight heaviest = heaviest_start_tag(page);
-    if (!fits(heaviest)) {
+    const StartTagWeights tags = weigh_start_tags(page);
+    if (!limits.has_time_for(tags.time)) {
       if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
       return tl::unexpected(limits.would_outlast(
-          "a tag of the page has " + std::to_string(heaviest.attributes) + " attributes"));
+          fits(tags.heaviest) ? std::to_string(tags.tags) + " tags of the page have " +
+                                    std::to_string(tags.attributes) + " attributes in all"
+                              : "a tag of the page has " +
+                                    std::to_string(tags.heaviest.attributes) + " attributes"));
     }
   }
 
-  Walk w(limits, parser_literals());
-  w.shortcuts = shortcuts;
+  const bool verified = reading != Reading::kPlain;
+  Walk w(limits, verified, verified ? parser_literals() : ParserLiterals{});
+  w.shortcuts = reading == Reading::kShortcuts;
+  if (!verified) w.text.look_up_names_by_text();
   // The text never holds more than the page: tags and references only shrink it.
   w.text.reserve(page.size());
-  const htmlSAXHandler sax = shown_text_handler();
-  Parser parser = open_parser(page, sax, &w);
+  const htmlSAXHandler sax = verified ? shown_text_handler() : plain_text_handler();
+  Parser parser = open_parser(page, sax, &w, verified);
   if (!parser) return tl::unexpected(ExtractError::msg("cannot create the HTML parser"));
   w.parser = parser.get();
   htmlParseDocument(parser.get());
@@ -614,12 +709,18 @@ ExtractResult<std::string> page_text(std::string_view html, ExtractLimits& limit
 }  // namespace
 
 ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& limits) {
-  return page_text(html, limits, true);
+  return page_text(html, limits, Reading::kShortcuts);
 }
 
 ExtractResult<std::string> html_page_text_parser_only(std::string_view html,
                                                       ExtractLimits& limits) {
-  return page_text(html, limits, false);
+  return page_text(html, limits, Reading::kParserOnly);
 }
+
+ExtractResult<std::string> html_page_text_plain(std::string_view html, ExtractLimits& limits) {
+  return page_text(html, limits, Reading::kPlain);
+}
+
+bool html_reader_uses_libxml2_internals() { return runs_verified_libxml2(); }
 
 }  // namespace folioscan
