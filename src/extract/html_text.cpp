@@ -60,7 +60,6 @@ std::string_view as_view(const xmlChar* text) {
 // The layout of element names by the name's address. Within one parse the parser hands out each
 // name as one string of its dictionary (or one literal for the elements it implies), so a name
 // is looked up once and then found by its address.
-
 class LayoutCache {
  public:
   Layout operator()(const xmlChar* name) {
