@@ -509,34 +509,22 @@ void plain_on_characters(void* context, const xmlChar* text, int length) {
 }
 void plain_on_error(void* context, xmlError*) { walk(context).count(); }
 
-htmlSAXHandler plain_text_handler() {
+// The callbacks of the page's walk: on the version they were verified with, those that deal with
+// the parser's internals; on any other, the plain ones.
+htmlSAXHandler shown_text_handler(bool verified) {
   htmlSAXHandler sax{};
-  sax.startElement = plain_on_start;
-  sax.endElement = plain_on_end;
-  sax.characters = plain_on_characters;
-  sax.ignorableWhitespace = plain_on_characters;
-  sax.cdataBlock = plain_on_characters;
-  sax.comment = on_comment;
-  sax.processingInstruction = on_instruction;
-  sax.initialized = XML_SAX2_MAGIC;
-  sax.serror = plain_on_error;
-  return sax;
-}
-
-htmlSAXHandler shown_text_handler() {
-  htmlSAXHandler sax{};
-  sax.startElement = on_start;
-  sax.endElement = on_end;
-  sax.characters = on_characters;
+  sax.startElement = verified ? on_start : plain_on_start;
+  sax.endElement = verified ? on_end : plain_on_end;
+  sax.characters = verified ? on_characters : plain_on_characters;
   // White space between blocks is reported apart; it still separates words inside them.
-  sax.ignorableWhitespace = on_characters;
+  sax.ignorableWhitespace = sax.characters;
   // The raw content of script and style arrives here; it is hidden like any other content.
-  sax.cdataBlock = on_characters;
+  sax.cdataBlock = sax.characters;
   // A page of comments or processing instructions only still gets its looks at the stop request.
   sax.comment = on_comment;
   sax.processingInstruction = on_instruction;
   sax.initialized = XML_SAX2_MAGIC;
-  sax.serror = on_error;
+  sax.serror = verified ? on_error : plain_on_error;
   return sax;
 }
 
@@ -691,7 +679,7 @@ ExtractResult<std::string> page_text(std::string_view html, ExtractLimits& limit
   if (!verified) w.text.look_up_names_by_text();
   // The text never holds more than the page: tags and references only shrink it.
   w.text.reserve(page.size());
-  const htmlSAXHandler sax = verified ? shown_text_handler() : plain_text_handler();
+  const htmlSAXHandler sax = shown_text_handler(verified);
   Parser parser = open_parser(page, sax, &w, verified);
   if (!parser) return tl::unexpected(ExtractError::msg("cannot create the HTML parser"));
   w.parser = parser.get();
