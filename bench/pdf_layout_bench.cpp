@@ -166,13 +166,18 @@ BENCHMARK(BM_PageLayout)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// The page of the case's shape and size as a file in `dir`, its words counted for the report.
+std::filesystem::path write_shape_page(benchmark::State& state, const testing::TempDir& dir) {
+  const std::string pdf = shape_pdf(static_cast<Shape>(state.range(0)), state.range(1));
+  state.counters["words"] = page_words(pdf);
+  return dir.write("page.pdf", pdf);
+}
+
 // The reader on one page under the 3-minute budget, with the seconds it took: dense pages of
 // ordinary shapes, and pages above the layout ceiling, drawn a second time in raw order.
 void BM_ReaderPage(benchmark::State& state) {
   testing::TempDir dir;
-  const std::string pdf = shape_pdf(static_cast<Shape>(state.range(0)), state.range(1));
-  const auto path = dir.write("page.pdf", pdf);
-  state.counters["words"] = page_words(pdf);
+  const auto path = write_shape_page(state, dir);
   for (auto _ : state) {
     ExtractLimits limits;
     auto text = extract_pdf_text(path, limits);
@@ -196,9 +201,7 @@ BENCHMARK(BM_ReaderPage)
 // for the layout; on one it draws in raw order, only for the next abort check.
 void BM_StopAfterOneSecond(benchmark::State& state) {
   testing::TempDir dir;
-  const std::string pdf = shape_pdf(static_cast<Shape>(state.range(0)), state.range(1));
-  const auto path = dir.write("page.pdf", pdf);
-  state.counters["words"] = page_words(pdf);
+  const auto path = write_shape_page(state, dir);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     ExtractLimits limits([&] { return seconds_since(start) >= 1; });

@@ -92,16 +92,14 @@ std::string shown_text(std::string_view html) {
 // The text as the parser alone gives it, for the runs the reader takes past the parser.
 std::string parser_text(std::string_view html) {
   ExtractLimits limits;
-  auto text = html_page_text_parser_only(html, limits);
-  return text ? *text : "error: " + text.error().message;
+  return page_text_or_error(html_page_text_parser_only(html, limits));
 }
 
 // The text through the parser's interface alone, as on a libxml2 the reader was not verified
 // with.
 std::string plain_text(std::string_view html) {
   ExtractLimits limits;
-  auto text = html_page_text_plain(html, limits);
-  return text ? *text : "error: " + text.error().message;
+  return page_text_or_error(html_page_text_plain(html, limits));
 }
 
 // The three readings of a page, for tests that hold each to what it must give.

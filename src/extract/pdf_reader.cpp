@@ -197,14 +197,6 @@ class PageTextOutput final : public TextOutputDev {
   bool declined_ = false;
 };
 
-// Plain-text output of one page in the order it is drawn: poppler skips the layout.
-class RawPageTextOutput final : public TextOutputDev {
- public:
-  explicit RawPageTextOutput(std::string& text)
-      : TextOutputDev(&append_text, &text, /*physLayoutA=*/true, /*fixedPitchA=*/0,
-                      /*rawOrderA=*/true) {}
-};
-
 }  // namespace
 
 ExtractResult<std::string> extract_pdf_text(const std::filesystem::path& path,
@@ -248,8 +240,10 @@ ExtractResult<std::string> extract_pdf_text(const std::filesystem::path& path,
       declined = output.declined();
     }
     if (declined && watch.ask()) {
-      RawPageTextOutput output(page_text);
-      draw(output);
+      // In raw order poppler skips the layout: the words come as the page draws them.
+      TextOutputDev raw(&append_text, &page_text, /*physLayoutA=*/true, /*fixedPitchA=*/0,
+                        /*rawOrderA=*/true);
+      draw(raw);
     }
     // A page cut short gave a part of its text only; one whose layout ran past the budget is
     // as late as one whose drawing did.
