@@ -9,12 +9,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "engine/common/utf8.h"
@@ -149,7 +150,7 @@ class KnownEntities {
   bool operator()(std::string_view name) {
     if (name == last_) return last_known_;
     bool known;
-    if (const auto it = seen_.find(std::string(name)); it != seen_.end()) {
+    if (const auto it = seen_.find(name); it != seen_.end()) {
       known = it->second;
     } else {
       const std::string key(name);
@@ -164,7 +165,8 @@ class KnownEntities {
 
  private:
   static constexpr std::size_t kMostRemembered = 4096;
-  std::unordered_map<std::string, bool> seen_;
+  // Ordered, as the names are the page's own: a hash table would let it choose collisions.
+  std::map<std::string, bool, std::less<>> seen_;
   std::string last_;
   bool last_known_ = false;
 };
@@ -283,7 +285,8 @@ class OpenNames {
 
  private:
   bool built_ = false;
-  std::unordered_map<std::string, int> counts_;
+  // Ordered, as the names are the page's own (see KnownEntities).
+  std::map<std::string, int, std::less<>> counts_;
 };
 
 // One parse: the text, the parser it listens to, and the first reason to stop.
