@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
+#include <utility>
 
 #include "src/extract/extract_limits.h"
 #include "src/extract/file_bytes.h"
@@ -489,19 +491,18 @@ std::string distinct_names(std::size_t count, std::string_view prefix = "n") {
 }
 
 // The parser reads a whole start tag before it reports it, and compares each attribute name
-// with every earlier one: a tag of enough names would hold it past any budget with nothing to
-// interrupt it. Such a page is refused before it is parsed, with the reason.
-TEST(HtmlText, ATagTooLongToReadInTheTimeLeftIsRefused) {
-  // Under the full budget: refused at once (parsed, it would take more than a minute), however
-  // the page is read.
+// with every earlier one: a tag of enough names would hold it past any budget, and a stop
+// request would wait for it, with nothing to interrupt it. Such a page is refused before it is
+// parsed, with the reason.
+TEST(HtmlText, ATagTooLongToReadAtOnceIsRefused) {
+  // Refused at once (parsed, it would take more than a minute), however the page is read.
   for (const PageReader read : kPageReaders) {
     int asked = 0;
     ExtractLimits limits([&] { return ++asked < 0; });
     auto text = read("<p " + distinct_names(300'000) + ">x</p>", limits);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut);
-    EXPECT_EQ(text.error().message,
-              "reading could take longer than 3 minutes: a tag of the page has 300000 attributes");
+    EXPECT_EQ(text.error().message, "a tag of the page has 300000 attributes, too many to read");
     // Asked before the page and before the refusal, never by a parse.
     EXPECT_EQ(asked, 2);
   }
@@ -514,8 +515,8 @@ TEST(HtmlText, ATagTooLongToReadInTheTimeLeftIsRefused) {
     EXPECT_EQ(text.error().kind, ExtractError::Kind::Stopped);
   }
 
-  // A smaller tag under a short budget, wherever it stands and however its names are written:
-  // what hides markup from the parser does not hide the tag, and every name it reads counts.
+  // A smaller tag, wherever it stands and however its names are written: what hides markup
+  // from the parser does not hide the tag, and every name it reads counts.
   const std::string names = distinct_names(40'000);
   struct Case {
     std::string page;
@@ -553,19 +554,48 @@ TEST(HtmlText, ATagTooLongToReadInTheTimeLeftIsRefused) {
       {"<style>p > a { content: '<p x=\"' }</style><p " + names + ">", 40'000},
       {"<p><script></p><p " + names + ">", 40'000},
       {"<script/><p " + names + ">", 40'000},
+      // `<?` that no name follows (a no-break space, a euro sign, a digit, the end of a name at
+      // the page's end) is dropped, and the parser reads on.
+      {"<p>before</p><?\u00a0 <div " + names + ">heavy</div>", 40'000},
+      {"<p>before</p><?\u20ac <div " + names + ">heavy</div>", 40'000},
+      {"<?1 <div " + names + ">", 40'000},
   };
   for (const auto& c : cases) {
-    ExtractLimits limits({}, kMaxExtractedText, std::chrono::seconds(1));
+    ExtractLimits limits;
     auto text = html_page_text(c.page, limits);
     ASSERT_FALSE(text) << c.page.substr(0, 60);
     EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut) << c.page.substr(0, 60);
-    EXPECT_EQ(text.error().message,
-              "reading could take longer than 1 second: a tag of the page has " +
-                  std::to_string(c.attributes) + " attributes")
+    EXPECT_EQ(text.error().message, "a tag of the page has " + std::to_string(c.attributes) +
+                                        " attributes, too many to read")
         << c.page.substr(0, 60);
   }
-  // A tag of 10,000 names is read under the full budget.
+  // A tag of 10,000 names is read.
   EXPECT_EQ(shown_text("<p " + distinct_names(10'000) + ">x</p>"), "x");
+}
+
+// A tag that could be read at once but not in the time left is refused with the budget's
+// reason. The budget is spent down to half a second at its first look.
+TEST(HtmlText, ATagTooLongForTheTimeLeftIsRefused) {
+  using Clock = std::chrono::steady_clock;
+  const auto budget = std::chrono::seconds(2);
+  Clock::time_point made;
+  bool spent = false;
+  ExtractLimits limits(
+      [&] {
+        if (!std::exchange(spent, true)) {
+          while (Clock::now() < made + budget - std::chrono::milliseconds(500)) {
+          }
+        }
+        return false;
+      },
+      kMaxExtractedText, budget);
+  made = Clock::now();
+  // Parsed, it could take the parser most of a second.
+  auto text = html_page_text("<p " + distinct_names(12'000) + ">x</p>", limits);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut);
+  EXPECT_EQ(text.error().message,
+            "reading could take longer than 2 seconds: a tag of the page has 12000 attributes");
 }
 
 // A page of many tags, each of which would be read in the time left, whose sum would not: it is
@@ -609,6 +639,8 @@ TEST(HtmlText, PagesOfOrdinaryTagsAreNotRefused) {
       {"<!-- " + data, ""},
       {"<?x " + data.substr(2) + "?>after", "after"},
       {"<![CDATA[" + data + "]]>after", "after"},
+      // A processing instruction whose name starts with a letter outside ASCII hides its tag.
+      {"<?\u00e9 <p " + distinct_names(40'000) + ">after", "after"},
   };
   for (const auto& c : cases) {
     ExtractLimits limits;

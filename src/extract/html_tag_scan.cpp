@@ -2,11 +2,14 @@
 // start tags begin and end and how many attribute names the parser reads in each.
 #include "src/extract/html_tag_scan.h"
 
+#include <libxml/chvalid.h>
 #include <libxml/xmlstring.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+#include "engine/common/utf8.h"
 
 namespace folioscan {
 
@@ -76,9 +79,9 @@ class StartTagScan {
         past(find(at_ + 2, '>'));
       }
     } else if (next == '?') {
-      // A processing instruction runs to its '>'; `<?` with no name is text.
-      const xmlChar c = at_ + 2 < end_ ? at_[2] : 0;
-      if (is_ascii_letter(c) || c == '_' || c == ':' || c >= 0x80) {
+      // A processing instruction runs to its '>'; without a name the parser drops the `<?` and
+      // reads on after it.
+      if (starts_instruction_name(at_ + 2)) {
         past(find(at_ + 2, '>'));
       } else {
         at_ += 2;
@@ -229,6 +232,23 @@ class StartTagScan {
     return std::string_view(name_, std::min(length, sizeof name_));
   }
 
+  // Whether a name starts at `p` as the parser reads a processing instruction's: an ASCII
+  // letter, '_' or ':', or a character the library's own tables call a letter (a no-break space
+  // or a euro sign is none). An ASCII name that runs to the end of the page is none either.
+  bool starts_instruction_name(const xmlChar* p) const {
+    if (p == end_) return false;
+    if (*p < 0x80) {
+      if (!is_ascii_letter(*p) && *p != '_' && *p != ':') return false;
+      while (p < end_ && is_html_name_char(*p)) ++p;
+      return p < end_;
+    }
+    // The page is valid UTF-8 (checked before the scan).
+    const std::string_view rest(reinterpret_cast<const char*>(p),
+                                static_cast<std::size_t>(end_ - p));
+    const vantrel::utf8::Decoded c = vantrel::utf8::decode(rest, 0);
+    return c.valid && (xmlIsBaseChar(c.code_point) || xmlIsIdeographic(c.code_point));
+  }
+
   // A quoted value or literal: up to its closing quote (passed).
   void literal(const xmlChar*& p) {
     if (p == end_ || (*p != '"' && *p != '\'')) return;
@@ -268,8 +288,8 @@ StartTagWeight heaviest_start_tag_within(std::size_t page_size) {
 // Measured on an x86 server core (extract_bench's BM_TagOfNames): 1.0e-9 s times the square of
 // the count of names of 5 bytes, 2.0e-8 s for names of 99 bytes that share 96 (40,000 and 10,000
 // names: 1.6 s and 2.0 s); 8e-10 s plus 2.1e-10 s per byte of the longest name bounds both, and
-// three times that leaves a slower or busy machine its margin. Under the 3-minute budget a tag of
-// about 180,000 names of 5 bytes or 52,000 of 100 is still read: real pages have a few at most.
+// three times that leaves a slower or busy machine its margin. Within kMostStartTagTime a tag of
+// about 13,000 names of 5 bytes or 3,900 of 100 is still read: real pages have a few at most.
 std::chrono::duration<double> worst_start_tag_time(const StartTagWeight& tag) {
   constexpr double kSecondsPerSquare = 8e-10;
   constexpr double kSecondsPerSquarePerNameByte = 2.1e-10;

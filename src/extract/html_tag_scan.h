@@ -40,4 +40,9 @@ StartTagWeight heaviest_start_tag_within(std::size_t page_size);
 // The longest the parser can take over `tag`, with room for a slower machine.
 std::chrono::duration<double> worst_start_tag_time(const StartTagWeight& tag);
 
+// The longest one start tag may hold the parser, whatever the time left: a stop request asked
+// meanwhile waits for the tag, so a heavier one is not read at all. Real pages' tags have a few
+// attributes and take microseconds.
+inline constexpr std::chrono::duration<double> kMostStartTagTime{1.0};
+
 }  // namespace folioscan

@@ -658,21 +658,30 @@ ExtractResult<std::string> page_text(std::string_view html, ExtractLimits& limit
   }
 
   // Start tags the parser could not read in the time left are not given to it: nothing would
-  // interrupt it inside one. A stop request still says Stopped. A page too small to hold tags
-  // that could outlast the time left (most pages) is not scanned for them: the bound of one tag
-  // of as many names as the page has bytes also bounds the sum over its tags.
+  // interrupt it inside one. Nor is a tag that could hold it longer than kMostStartTagTime, so
+  // that a stop request is answered within about that much whatever the time left. A stop
+  // request still says Stopped. A page too small to hold such tags (most pages) is not scanned
+  // for them: the bound of one tag of as many names as the page has bytes also bounds the sum
+  // over its tags.
+  const auto readable_alone = [](const StartTagWeight& tag) {
+    return worst_start_tag_time(tag) <= kMostStartTagTime;
+  };
   const auto fits = [&](const StartTagWeight& tag) {
-    return limits.has_time_for(worst_start_tag_time(tag));
+    return readable_alone(tag) && limits.has_time_for(worst_start_tag_time(tag));
   };
   if (!fits(heaviest_start_tag_within(page.size()))) {
     const StartTagWeights tags = weigh_start_tags(page);
-    if (!limits.has_time_for(tags.time)) {
+    if (!readable_alone(tags.heaviest) || !limits.has_time_for(tags.time)) {
       if (auto go_on = limits.check_stop(); !go_on) return tl::unexpected(go_on.error());
+      const std::string heaviest =
+          "a tag of the page has " + std::to_string(tags.heaviest.attributes) + " attributes";
+      if (!readable_alone(tags.heaviest)) {
+        return tl::unexpected(ExtractError::timed_out(heaviest + ", too many to read"));
+      }
       return tl::unexpected(limits.would_outlast(
           fits(tags.heaviest) ? std::to_string(tags.tags) + " tags of the page have " +
                                     std::to_string(tags.attributes) + " attributes in all"
-                              : "a tag of the page has " +
-                                    std::to_string(tags.heaviest.attributes) + " attributes"));
+                              : heaviest));
     }
   }
 

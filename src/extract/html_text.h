@@ -38,7 +38,8 @@ namespace folioscan {
 // goes and draws the text it adds from their budget; bytes that are not UTF-8 are an `Io` error,
 // as for any text file. A NUL byte reads as a space. A page with a start tag of so many
 // attributes, or start tags of so many in all, that the parser, which cannot be interrupted
-// inside a tag, could outlast the time left is `TimedOut` unparsed.
+// inside a tag, could outlast the time left is `TimedOut` unparsed; so is a page with a tag
+// that could hold the parser longer than `kMostStartTagTime`, whatever the time left.
 ExtractResult<std::string> html_page_text(std::string_view html, ExtractLimits& limits);
 
 // The text as libxml2 alone gives it, without the runs the reader takes past the parser (where
