@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "src/extract/extract_limits.h"
@@ -117,7 +118,7 @@ struct ShownCase {
   std::optional<std::string> plain = std::nullopt;
 };
 
-void expect_shown(std::initializer_list<ShownCase> cases) {
+void expect_shown(std::span<const ShownCase> cases) {
   const bool verified = html_reader_uses_libxml2_internals();
   for (const auto& c : cases) {
     const std::string plain = plain_text(c.html);
@@ -132,6 +133,10 @@ void expect_shown(std::initializer_list<ShownCase> cases) {
       }
     }
   }
+}
+
+void expect_shown(std::initializer_list<ShownCase> cases) {
+  expect_shown(std::span<const ShownCase>(cases.begin(), cases.size()));
 }
 
 std::string repeated(std::string_view unit, std::size_t times) {
@@ -261,11 +266,8 @@ TEST(HtmlText, AmpersandsThatStartNoReferenceAreText) {
 // text must be the parser's own, wherever a run starts and ends, whatever surrounds it.
 TEST(HtmlText, RunsTakenPastTheParserGiveItsOwnText) {
   const std::size_t kAcrossATake = (std::size_t{64} << 10) / 3 + 7;
-  struct Case {
-    std::string html;
-    std::string text;  // the parser's text, spelled out for the short cases
-  };
-  const Case cases[] = {
+  // The parser's text, spelled out for the short cases.
+  const ShownCase cases[] = {
       {"a&#b&#&#;&#x;&#X&#xg;c", "abg;c"},
       {"&#&#65;&#x41;&#;&#x;&amp;&#", "AA&"},
       {"x&a;&b;&amp;&c;;&lt;&d", "x&a;&b;&&c;;<&d"},
@@ -287,15 +289,15 @@ TEST(HtmlText, RunsTakenPastTheParserGiveItsOwnText) {
       {repeated("&a;", kAcrossATake) + "&amp;x", repeated("&a;", kAcrossATake) + "&x"},
       {repeated("&#x", kAcrossATake), ""},
       {repeated("&q", kAcrossATake) + "\u00e9", repeated("&q", kAcrossATake) + "\u00e9"},
+      // Given the page in pieces, the parser ends a value at a piece's end inside such a run (it
+      // reads no further for a reference without digits) and shows the rest of the tag as text.
       {"<p title=\"" + repeated("&#", kAcrossATake) + "\">" + repeated("&#x;", kAcrossATake) + "z",
-       "z"},
+       "z", "\">z"},
   };
   for (const auto& c : cases) {
-    const std::string text = shown_text(c.html);
-    EXPECT_EQ(text, parser_text(c.html)) << c.html.substr(0, 80);
-    EXPECT_EQ(text, c.text) << c.html.substr(0, 80);
-    EXPECT_EQ(plain_text(c.html), c.text) << c.html.substr(0, 80);
+    EXPECT_EQ(shown_text(c.html), parser_text(c.html)) << c.html.substr(0, 80);
   }
+  expect_shown(cases);
 }
 
 // Runs of end tags of elements that are not open are taken past the parser: the text must be the
@@ -473,6 +475,26 @@ TEST(HtmlText, TheStopRequestIsAskedOnPagesOfMistakes) {
     // Unstopped, the page is read to its end.
     EXPECT_TRUE(shown_text(page) == "end") << page.substr(0, 40);
   }
+  // Past its first hundred mistakes a parser may report none at all: the looks come from the
+  // page itself. (Unstopped, each end tag is looked for through every open element: minutes.)
+  expect_stopped_while_parsed(repeated("<b>", 20000) + repeated("</i>", 300000) + "end");
+}
+
+// A page that ends inside a tag keeps the text before it.
+TEST(HtmlText, APageCutInsideATagKeepsItsText) {
+  const std::string pages[] = {
+      "<html><body><p>hello</p><img src=\"a.png\" alt=\"cut",
+      "<html><body><p>hello</p><img src=\"a.png\" alt",
+      "<p>hello</p><img src=a.png",
+      "<p>hello</p><im",
+      "<p>hello</p></p",
+  };
+  for (const auto& page : pages) {
+    for (const PageReader read : kPageReaders) {
+      ExtractLimits limits;
+      EXPECT_EQ(page_text_or_error(read(page, limits)), "hello") << page;
+    }
+  }
 }
 
 // `count` distinct attribute names (`prefix` and a count in letters), blank-separated.
@@ -596,6 +618,18 @@ TEST(HtmlText, ATagTooLongForTheTimeLeftIsRefused) {
   EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut);
   EXPECT_EQ(text.error().message,
             "reading could take longer than 2 seconds: a tag of the page has 12000 attributes");
+}
+
+// Versions read some markup apart: 2.9 runs `<!-->` on to the next `-->`, later ones end the
+// comment there and read the tag after it, which the start-tag scan does not weigh. The stop
+// request and the budget are still answered in such a tag.
+TEST(HtmlText, AStopIsAnsweredInATagOnlyAnotherVersionReads) {
+  std::string page = "<!--><p " + distinct_names(100'000) + ">x</p>";
+  if (!html_reader_uses_libxml2_internals()) return expect_stopped_while_parsed(page);
+  for (const PageReader read : kPageReaders) {
+    ExtractLimits limits;
+    EXPECT_EQ(page_text_or_error(read(page, limits)), "");
+  }
 }
 
 // A page of many tags, each of which would be read in the time left, whose sum would not: it is

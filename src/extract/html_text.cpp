@@ -313,11 +313,13 @@ struct Walk {
   // Stops the parser. On the version it was verified with, it may be stopped from within a loop
   // that still steps over the character it was reading (up to 4 bytes) before it reads the end
   // of the page: its input is left on zeros of our own, where the halt alone would leave it on
-  // an empty string. A plain parse only asks it to stop.
+  // an empty string. A plain parse is not halted from a callback, as versions differ in what a
+  // halt leaves under the parser's loops: its page ends at the next piece it asks for
+  // (read_plain_piece), and what it reports until then is dropped with the failure.
   void halt() {
+    if (!verified) return;
     static constexpr xmlChar kHalted[16] = {};
     xmlStopParser(parser);
-    if (!verified) return;
     if (xmlParserInput* in = parser->input) in->base = in->cur = in->end = kHalted;
   }
 
@@ -531,6 +533,38 @@ htmlSAXHandler shown_text_handler(bool verified) {
   return sax;
 }
 
+// A plain parse reads the page through this, a piece of a few KB at a time, and the stop request
+// and the budget are looked at before each piece: the parser asks for the next one every few KB
+// it reads, inside a long start tag or a run of mistakes it reports nothing for as well, so a
+// stop is answered there without any knowledge of the version's reading of markup. Once they
+// say stop, the page ends for the parser, which finishes with what it holds.
+constexpr std::size_t kPlainPiece = 4096;
+
+struct PlainInput {
+  std::string_view rest;
+  Walk& walk;
+  bool given_whole = false;  // the parser has asked past the page's end
+};
+
+int read_plain_piece(void* context, char* buffer, int length) {
+  auto& input = *static_cast<PlainInput*>(context);
+  input.walk.look();
+  if (!input.walk.outcome || length <= 0) return 0;
+  if (input.rest.empty()) input.given_whole = true;
+  const std::size_t n =
+      std::min({static_cast<std::size_t>(length), kPlainPiece, input.rest.size()});
+  std::memcpy(buffer, input.rest.data(), n);
+  input.rest.remove_prefix(n);
+  return static_cast<int>(n);
+}
+
+// The page was checked to be UTF-8, whatever its <meta> says or its first bytes look like;
+// nothing outside it is loaded; long text runs, attributes (inline images) and deep nesting are
+// no reason to give up.
+constexpr int kParseOptions = HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
+                              HTML_PARSE_NOWARNING | HTML_PARSE_IGNORE_ENC | XML_PARSE_HUGE |
+                              HTML_PARSE_NODEFDTD;
+
 struct ParserDeleter {
   void operator()(htmlParserCtxt* parser) const {
     if (parser->myDoc) xmlFreeDoc(parser->myDoc);
@@ -542,23 +576,30 @@ using Parser = std::unique_ptr<htmlParserCtxt, ParserDeleter>;
 // A parser over a copy of `page`, with our callbacks reporting to `user`. (The parser could read
 // the page in place through a static buffer, but libxml2 2.9 loses its place in such a buffer
 // when it shrinks it near the end.)
-Parser open_parser(std::string_view page, const htmlSAXHandler& sax, void* user,
-                   bool verified = true) {
+Parser open_parser(std::string_view page, const htmlSAXHandler& sax, void* user) {
   Parser parser(htmlCreateMemoryParserCtxt(page.data(), static_cast<int>(page.size())));
   if (!parser) return nullptr;
-  // Later versions take the page's encoding from this call alone (2.9.14 from the fields below).
-  if (!verified) xmlSwitchEncoding(parser.get(), XML_CHAR_ENCODING_UTF8);
   std::memcpy(parser->sax, &sax, sizeof sax);
   parser->userData = user;
-  // The page was checked to be UTF-8, whatever its <meta> says or its first bytes look like;
-  // nothing outside it is loaded; long text runs, attributes (inline images) and deep nesting
-  // are no reason to give up.
-  htmlCtxtUseOptions(parser.get(), HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR |
-                                       HTML_PARSE_NOWARNING | HTML_PARSE_IGNORE_ENC |
-                                       XML_PARSE_HUGE | HTML_PARSE_NODEFDTD);
+  htmlCtxtUseOptions(parser.get(), kParseOptions);
   parser->encoding = xmlStrdup(BAD_CAST "UTF-8");
   parser->charset = XML_CHAR_ENCODING_UTF8;
   return parser;
+}
+
+// A plain parse of `page` through read_plain_piece, with our callbacks reporting to `w`. Returns
+// whether the parser was given the whole page.
+bool parse_plainly(std::string_view page, const htmlSAXHandler& sax, Walk& w,
+                   htmlParserCtxt& parser) {
+  std::memcpy(parser.sax, &sax, sizeof sax);
+  parser.userData = &w;
+  PlainInput input{page, w};
+  // The encoding is given by name, as every version takes it.
+  if (xmlDoc* doc = htmlCtxtReadIO(&parser, read_plain_piece, nullptr, &input, nullptr, "UTF-8",
+                                   kParseOptions)) {
+    xmlFreeDoc(doc);
+  }
+  return input.given_whole;
 }
 
 // Learned once from a page of one such '<' and '&'.
@@ -692,14 +733,23 @@ ExtractResult<std::string> page_text(std::string_view html, ExtractLimits& limit
   // The text never holds more than the page: tags and references only shrink it.
   w.text.reserve(page.size());
   const htmlSAXHandler sax = shown_text_handler(verified);
-  Parser parser = open_parser(page, sax, &w, verified);
+  Parser parser = verified ? open_parser(page, sax, &w) : Parser(htmlNewParserCtxt());
   if (!parser) return tl::unexpected(ExtractError::msg("cannot create the HTML parser"));
   w.parser = parser.get();
-  htmlParseDocument(parser.get());
+  bool given_whole = false;
+  if (verified) {
+    htmlParseDocument(parser.get());
+  } else {
+    given_whole = parse_plainly(page, sax, w, *parser);
+  }
   if (!w.outcome) return tl::unexpected(w.outcome.error());
   // The parser halts by itself only when it cannot go on at all (out of memory); a cut text
-  // would pass for the whole page.
-  if (parser->disableSAX) return tl::unexpected(ExtractError::msg("the page could not be parsed"));
+  // would pass for the whole page. libxml2 2.11 and 2.12 also halt with a memory error that is
+  // none when a page ends inside a start tag: a plain parse that had been given the whole page
+  // keeps its text, as only the last piece it held could be missing.
+  if (parser->disableSAX && !given_whole) {
+    return tl::unexpected(ExtractError::msg("the page could not be parsed"));
+  }
   w.look();
   if (!w.outcome) return tl::unexpected(w.outcome.error());
   return w.text.take();

@@ -12,8 +12,7 @@
 //    reported its '<' as text with the cursor still on it), past runs of references and bare
 //    '&' it would report an error for at every step, past end tags of elements that are not open.
 //  - A halted parser's input may be pointed at bytes of our own, as 2.9.14's halt frees the
-//    input and leaves it on an empty string that a loop may still step over (later versions keep
-//    the input, which must then not be overwritten).
+//    input and leaves it on an empty string that a loop may still step over.
 //  - A '<' or '&' that is itself comes as a literal of the parser's, where a decoded `&lt;` or
 //    `&amp;` comes in a buffer of the moment: the string's address tells them apart.
 //  - The texts of its errors: a character reference of no character, an end tag of an element
@@ -21,9 +20,15 @@
 //  - Its stack of open elements (`nameTab`, `nameNr`), and one address per element name within
 //    a parse.
 //  - Its reading of markup, for the start-tag pre-scan (html_tag_scan.h).
-// On any other version the page is parsed through the interface alone: the page's events, a stop
-// by `xmlStopParser`, the limits and the pre-scan as below. Such a parse shows `<![if ...]>`-style
-// declarations as text, and pages of many errors read slower.
+// On any other version the page is parsed through the interface alone: the page is handed over
+// a few KB at a time through a read callback, which looks at the stop request and the budget
+// before each piece (the parser asks for the next piece as it reads, inside a long tag or a run
+// of mistakes it reports nothing for as well), and its events are taken as they come; the
+// parser is never halted from a callback. The limits and the pre-scan hold as below, the
+// pre-scan reading markup as 2.9.14 does (where a version reads it otherwise, the pieces still
+// bound the parse). Such a parse reads pages of many mistakes slower, and the versions differ
+// in corners: from 2.10 `<![if ...]>`-style declarations are hidden as here, 2.9.14 shows them
+// as text; a value holding a run of thousands of `&#` without digits ends where a piece does.
 #pragma once
 
 #include <string>
