@@ -7,6 +7,8 @@
 // Web pages are also measured on real pages (FOLIOSCAN_HTML_PAGES names a folder of them, as
 // bench/fetch_html_pages.sh gathers; skipped without it), on all of them joined into one page,
 // and on generated pages of the size an indexing run reads that make the parser work hardest.
+// Word documents are also measured on one paragraph declaring 60,000 namespace prefixes, all of
+// one std::hash value (as a file can choose them) or random letters of the same length.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,6 +121,34 @@ const std::filesystem::path& large_docx() {
   return path;
 }
 
+// One paragraph declaring 60,000 prefixes of 264 bytes (16 MB of document).
+std::filesystem::path write_prefixes_docx(const char* name, bool one_hash) {
+  constexpr int kChunks = 16;
+  std::mt19937 random(7);
+  std::string xml =
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:body><w:p";
+  for (uint64_t i = 0; i < 60'000; ++i) {
+    std::string prefix = testing::same_hash_name(kChunks, i);
+    if (!one_hash) {
+      for (char& c : prefix) c = static_cast<char>('a' + random() % 26);
+    }
+    xml += " xmlns:" + prefix + "=\"urn:y\"";
+  }
+  xml += "><w:r><w:t>declared</w:t></w:r></w:p></w:body></w:document>";
+  return corpus().write(name, testing::make_zip({{"word/document.xml", xml}}, true));
+}
+
+const std::filesystem::path& prefixes_of_one_hash() {
+  static const std::filesystem::path path = write_prefixes_docx("one_hash.docx", true);
+  return path;
+}
+
+const std::filesystem::path& random_prefixes() {
+  static const std::filesystem::path path = write_prefixes_docx("random_prefixes.docx", false);
+  return path;
+}
+
 // Resident bytes of this process now, or at its peak.
 uint64_t status_bytes(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -174,6 +205,9 @@ void extract_file(benchmark::State& state, const std::filesystem::path& path) {
 
 void BM_Scaled(benchmark::State& state, const char* name) {
   extract_file(state, corpus().path() / name);
+}
+void BM_Declarations(benchmark::State& state, const std::filesystem::path& (*file)()) {
+  extract_file(state, file());
 }
 void BM_Fixture(benchmark::State& state, const char* name) {
   extract_file(state, testing::fixture_path(name));
@@ -427,6 +461,10 @@ BENCHMARK_CAPTURE(BM_Scaled, html, "scaled.html");
 BENCHMARK_CAPTURE(BM_Scaled, docx, "scaled.docx");
 BENCHMARK_CAPTURE(BM_Scaled, xlsx, "scaled.xlsx");
 BENCHMARK_CAPTURE(BM_Scaled, docx_nested_declarations, "nested.docx")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Declarations, docx_prefixes_60k_one_hash, prefixes_of_one_hash)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Declarations, docx_prefixes_60k_random, random_prefixes)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PeakMemory, html_64MiB, large_page)
     ->Iterations(3)

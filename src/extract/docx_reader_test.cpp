@@ -209,8 +209,32 @@ TEST(DocxBodyText, DeeplyNestedDeclarationsKeepTheirText) {
     xml += "<w:t>deep</w:t>";
     for (int i = 0; i < kLevels; ++i) xml += "</w:r>";
     xml += "<w:r><w:t>after</w:t></w:r></w:p></w:body></w:document>";
-    EXPECT_EQ(text_or_error(docx_body_text(xml)), "deepafter\n") << c.what;
+    // A walk whose cost grew with the depth would take minutes; the budget fails it in seconds.
+    ExtractLimits limits({}, kMaxExtractedText, std::chrono::seconds(30));
+    EXPECT_EQ(text_or_error(docx_body_text(xml, limits)), "deepafter\n") << c.what;
   }
+}
+
+// Prefixes that all share one std::hash value, as a file can choose them: each of 65,536 nested
+// runs declares one (19 MB), and the innermost binds the Word namespace to another. A map that
+// compared each declaration with every prefix in scope would take half a minute; nested, the
+// walk's budget fails it within seconds, where on one element the declarations would be one event
+// that no budget check cuts short.
+TEST(DocxBodyText, PrefixesOfOneHashKeepTheirText) {
+  constexpr int kChunks = 16;
+  constexpr uint64_t kLevels = uint64_t{1} << kChunks;
+  const std::string word = testing::same_hash_name(kChunks, 0);
+  std::string xml = "<w:p>";
+  for (uint64_t i = 1; i < kLevels; ++i) {
+    xml += "<w:r xmlns:" + testing::same_hash_name(kChunks, i) + "=\"urn:y\">";
+  }
+  xml += "<w:r xmlns:" + word +
+         "=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><" + word +
+         ":t>deep</" + word + ":t></w:r>";
+  for (uint64_t i = 1; i < kLevels; ++i) xml += "</w:r>";
+  xml = body(xml + "<w:r><w:t>after</w:t></w:r></w:p>");
+  ExtractLimits limits({}, kMaxExtractedText, std::chrono::seconds(10));
+  EXPECT_EQ(text_or_error(docx_body_text(xml, limits)), "deepafter\n");
 }
 
 TEST(DocxBodyText, TheBudgetAndTheStopRequestApply) {

@@ -30,6 +30,17 @@ std::filesystem::path TempDir::write(const std::string& name, std::string_view b
   return file;
 }
 
+std::string same_hash_name(int chunks, uint64_t pick) {
+  // The hash mixes 8 bytes at a time; these two blocks leave it in the same state.
+  static constexpr char kBlocks[2][17] = {
+      "\x3f\x30\x33\x45\x5e\x33\x39\x5b\x63\x38\x66\x74\x3f\x72\x75\x32",
+      "\x3f\x30\x76\x2b\xc3\x4d\x91\xcc\x63\x38\xa9\x5a\xa4\x8c\xcd\xa3",
+  };
+  std::string name = "pfx12345";
+  for (int i = 0; i < chunks; ++i) name.append(kBlocks[(pick >> i) & 1], 16);
+  return name;
+}
+
 std::filesystem::path fixture_path(const std::string& name) {
   return std::filesystem::path(FOLIOSCAN_EXTRACT_FIXTURES) / name;
 }

@@ -2,6 +2,7 @@
 // it, and the committed fixtures.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A name among 2^`chunks` that share one value of the standard library's std::hash, as a file
+// can choose them (the hash's seed is fixed): "pfx12345" and `chunks` blocks of 16 bytes, each one
+// of two blocks the hash cannot tell apart, bit i of `pick` choosing block i. Only `pick` 0 is
+// ASCII throughout; the others are not UTF-8.
+std::string same_hash_name(int chunks, uint64_t pick);
 
 std::filesystem::path fixture_path(const std::string& name);
 std::string read_fixture(const std::string& name);

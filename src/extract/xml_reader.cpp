@@ -218,8 +218,9 @@ void XmlNamespaces::declare(std::string_view attributes) {
       if (prefix.front() != ':') return false;  // "xmlnsfoo" is an ordinary attribute
       prefix.remove_prefix(1);
     }
-    bound_[prefix].push_back(classify(raw));
-    declared_.push_back({prefix, depth_});
+    const auto bound = bound_.try_emplace(prefix).first;
+    bound->second.push_back(classify(raw));
+    declared_.push_back({bound, depth_});
     cached_ = false;
     return false;
   });
@@ -227,7 +228,7 @@ void XmlNamespaces::declare(std::string_view attributes) {
 
 void XmlNamespaces::undeclare() {
   while (!declared_.empty() && declared_.back().depth == depth_) {
-    const auto bound = bound_.find(declared_.back().prefix);
+    const auto bound = declared_.back().bound;
     bound->second.pop_back();
     if (bound->second.empty()) bound_.erase(bound);
     declared_.pop_back();

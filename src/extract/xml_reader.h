@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <unordered_map>
 #include <vector>
 
 namespace folioscan {
@@ -81,6 +82,9 @@ class XmlNamespaces {
 
   // `uris` must outlive this object; the namespace of a name is its URI's index in it.
   explicit XmlNamespaces(std::span<const std::string_view> uris) : uris_(uris) {}
+  // Not copied: the declarations hold entries of this object's own map.
+  XmlNamespaces(const XmlNamespaces&) = delete;
+  XmlNamespaces& operator=(const XmlNamespaces&) = delete;
 
   // Call with the attributes of every Start and Empty event, before asking about its name;
   // call `leave` for its End event, or right after asking when it was Empty.
@@ -113,9 +117,17 @@ class XmlNamespaces {
   }
 
  private:
-  // A declaration, in the order they were made, to be undone with the element that made it.
+  // The namespaces each prefix is bound to, innermost last; a prefix leaves the map when its last
+  // binding goes. The prefixes (empty for the default namespace) point into the document, which
+  // outlives the walk. Ordered, not hashed: the document picks the prefixes, and under the
+  // library's fixed hash seed it can pick thousands that share one bucket, so that the
+  // declarations of one element (one event, which no budget check interrupts) would cost the
+  // square of their number.
+  using Bound = std::map<std::string_view, std::vector<int>, std::less<>>;
+  // A declaration, in the order they were made, to be undone with the element that made it. It
+  // holds its prefix's entry, which stays in the map at least as long as the declaration.
   struct Declared {
-    std::string_view prefix;  // empty for the default namespace
+    Bound::iterator bound;
     std::size_t depth;
   };
   void declare(std::string_view attributes);
@@ -132,9 +144,7 @@ class XmlNamespaces {
   int classify(std::string_view raw_uri) const;
 
   std::span<const std::string_view> uris_;
-  // The namespaces each prefix is bound to, innermost last; a prefix leaves the map when its last
-  // binding goes. The prefixes point into the document, which outlives the walk.
-  std::unordered_map<std::string_view, std::vector<int>> bound_;
+  Bound bound_;
   std::vector<Declared> declared_;
   std::size_t depth_ = 0;
   // The last answer, kept while no binding comes or goes: nearly every name shares a prefix.

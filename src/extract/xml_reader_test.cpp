@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "src/extract/test_files.h"
+
 namespace folioscan {
 namespace {
 
@@ -165,6 +170,42 @@ TEST(XmlNamespaces, RebindingsUnwindInOrder) {
   EXPECT_EQ(ns.of("q:x"), XmlNamespaces::kUndeclared);
   ns.leave();
   EXPECT_EQ(ns.of("p:x"), XmlNamespaces::kUndeclared);
+}
+
+// Prefixes that all share one std::hash value, as a file can choose them, declared on one element:
+// each keeps its own binding, a rebinding on an inner element hides only its own prefix, and all
+// of them leave with their element.
+TEST(XmlNamespaces, PrefixesOfOneHashStayApart) {
+  constexpr std::string_view kUris[] = {"urn:a", "urn:b"};
+  constexpr int kChunks = 10;
+  std::vector<std::string> prefixes;
+  std::string declarations;
+  for (uint64_t i = 0; i < (uint64_t{1} << kChunks); ++i) {
+    prefixes.push_back(testing::same_hash_name(kChunks, i));
+    declarations += " xmlns:" + prefixes.back() + (i % 2 == 0 ? "=\"urn:a\"" : "=\"urn:b\"");
+  }
+  // How many prefixes answer other than `expected(i)`.
+  auto wrong = [&](const XmlNamespaces& ns, auto expected) {
+    int count = 0;
+    for (std::size_t i = 0; i < prefixes.size(); ++i)
+      count += ns.of_prefix(prefixes[i]) != expected(i);
+    return count;
+  };
+  const std::string inner =
+      " xmlns:" + prefixes[1] + "=\"urn:a\" xmlns:" + prefixes[2] + "=\"urn:other\"";
+  XmlNamespaces ns(kUris);
+  ns.enter(declarations);
+  EXPECT_EQ(wrong(ns, [](std::size_t i) { return static_cast<int>(i % 2); }), 0);
+  ns.enter(inner);
+  EXPECT_EQ(wrong(ns,
+                  [](std::size_t i) {
+                    return i == 1 ? 0 : i == 2 ? XmlNamespaces::kOther : static_cast<int>(i % 2);
+                  }),
+            0);
+  ns.leave();
+  EXPECT_EQ(wrong(ns, [](std::size_t i) { return static_cast<int>(i % 2); }), 0);
+  ns.leave();
+  EXPECT_EQ(wrong(ns, [](std::size_t) { return XmlNamespaces::kUndeclared; }), 0);
 }
 
 TEST(XmlReader, References) {
