@@ -317,5 +317,24 @@ TEST(ZipArchive, EntriesAreCappedByWhatActuallyInflates) {
   EXPECT_EQ(whole->size(), big.size());
 }
 
+// An archive is refused when it declares more entries than any document package has (libzip's
+// table of names, whose hash a file can steer, would cost the square of their number to fill);
+// the most allowed still opens.
+TEST(ZipArchive, EntriesAreCappedInNumber) {
+  TempDir dir;
+  for (const uint64_t entries : {kMaxZipEntries, kMaxZipEntries + 1}) {
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"word/document.xml", body("<w:p><w:r><w:t>ok</w:t></w:r></w:p>")}};
+    for (uint64_t i = 1; i < entries; ++i) files.emplace_back("x/" + std::to_string(i), "");
+    auto path = dir.write("many.docx", testing::make_zip(files));
+    auto text = extract_docx_text(path);
+    if (entries <= kMaxZipEntries) {
+      EXPECT_EQ(text_or_error(text), "ok\n");
+    } else {
+      EXPECT_EQ(text_or_error(text), "error 3: the archive has more than 16384 entries");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace folioscan
