@@ -75,7 +75,10 @@ Result<void> write_segment(size_t memory_budget, Segment segment, BatchStream& b
   // The store is final now; its temporary file may be collected.
   segment.meta.set_temp_store_in_use(false);
 
-  SegmentEntry entry{segment.meta, std::move(*alive), std::move(delete_cursor)};
+  // The record goes to the register with the entry: a worker still holding it after the
+  // registration would keep the segment's files from the collection at the end of a merge that
+  // the registration starts.
+  SegmentEntry entry{std::move(segment.meta), std::move(*alive), std::move(delete_cursor)};
   SegmentUpdater* target = &updater;
   auto shared_entry = std::make_shared<SegmentEntry>(std::move(entry));
   return wait_future_result(

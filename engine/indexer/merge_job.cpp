@@ -75,11 +75,18 @@ Result<MergeResult> run_merge(SegmentUpdater& updater, std::vector<SegmentEntry>
 }  // namespace
 
 void merge_segments_job(MergeJob job) {
-  std::shared_ptr<MergeOperation> operation = job.operation;
-  job.operation.reset();
-  auto result = run_merge(*job.updater, std::move(job.entries), std::move(operation));
-  // Nobody reads the outcome: a merge's failure is reported nowhere.
-  std::move(job.result).send(std::move(result));
+  // The end of the merge lets go of its copy of the operation on the updater thread before this
+  // thread wakes, and this thread still holds the merged segment's record in its result. Were
+  // that copy the last, `wait_until_no_merge` could return while the record lives, and a
+  // collection made meanwhile (at the end of a later merge of the merged segment, say) would keep
+  // the segment's files. So the job keeps its own copy and lets it go last.
+  std::shared_ptr<MergeOperation> operation = std::move(job.operation);
+  {
+    auto result = run_merge(*job.updater, std::move(job.entries), operation);
+    // Nobody reads the outcome: a merge's failure is reported nowhere.
+    std::move(job.result).send(std::move(result));
+  }
+  operation.reset();
 }
 
 Result<void> end_merge(SegmentUpdater& updater, std::shared_ptr<MergeOperation> operation,

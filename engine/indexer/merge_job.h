@@ -40,6 +40,8 @@ struct MergeJob {
 };
 
 // `merge_segments_job`: runs one merge on a merge thread; its only output is the message it sends.
+// The job lets go of its reference to the operation last, after every segment record it held:
+// when `wait_until_no_merge` returns, no merge job holds a record any more.
 void merge_segments_job(MergeJob job);
 
 // `end_merge`, on the updater thread: brings `merged` up to the deletes committed while the merge
