@@ -367,8 +367,8 @@ void BM_StrayEndTags(benchmark::State& state, std::size_t open) {
 }
 
 // One start tag of `count` distinct attribute names, each `prefix` bytes of 'q' and a count in
-// letters: the parser compares each with every earlier one. 300,000 short names are refused
-// before the parse (which would take more than a minute).
+// letters: the parser compares each with every earlier one. 40,000 and 300,000 short names are
+// refused before the parse (which would take seconds and more than a minute).
 std::string tag_of_names(std::size_t count, std::size_t prefix) {
   std::string page = "<p ";
   for (std::size_t i = 0; i < count; ++i) {
@@ -432,8 +432,10 @@ BENCHMARK_CAPTURE(BM_HardPage, unknown_refs_64MiB, "&a;", kLargestFile)
 BENCHMARK_CAPTURE(BM_HardPage, nested_anchors_64MiB, "<a>", kLargestFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_TagOfNames, names_40k_read, 40'000, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TagOfNames, long_names_10k_read, 10'000, 96)->Unit(benchmark::kMillisecond);
+// The heaviest tags still read: the longest a stop request can wait inside one tag.
+BENCHMARK_CAPTURE(BM_TagOfNames, names_13k_read, 13'000, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TagOfNames, long_names_3800_read, 3'800, 96)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TagOfNames, names_40k_refused, 40'000, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TagOfNames, names_300k_refused, 300'000, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TagsOfNames, tags_50x12k_budget_1s, 50, 12'000, std::chrono::seconds(1),
                   std::chrono::milliseconds(0))
