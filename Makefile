@@ -14,7 +14,8 @@ SANITIZER_DEBUG_FLAGS ?= -g1
 # slower, links in half the time into little more than half the disk, and the tests spend less
 # processor time; reports still name the file and line of every frame.
 SANITIZER_OPT_FLAGS ?= -Og
-# gold links the test programs in half the time of the default linker; it comes with binutils.
+# gold links the test programs in half the time of the default linker; it comes with binutils on
+# Debian 12 and in binutils-gold on Debian 13 (scripts/install-deps installs it on both).
 LINKER_FLAGS ?= -fuse-ld=gold
 
 .PHONY: deps configure build run test check test-asan test-tsan bench fuzz clean

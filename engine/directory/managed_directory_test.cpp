@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "engine/directory/mmap_directory.h"
 #include "engine/directory/test_temp_dir.h"
 #include "tests/support/fault_directory.h"
