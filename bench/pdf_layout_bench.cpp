@@ -9,19 +9,24 @@
 // a page is the longest a stop request can wait.
 //
 // The reader's own cases: whole pages read by the reader (dense pages of ordinary shapes, and
-// pages above the ceiling that are drawn a second time in raw order), and how long after a stop
-// request, asked 1 s into the reading, the reader returns.
+// pages above the ceiling that are drawn a second time in raw order), the memory a file of many
+// pages above the ceiling leaves behind, and how long after a stop request, asked half a second
+// or a second into the reading, the reader returns.
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <Stream.h>
 #include <TextOutputDev.h>
 #include <benchmark/benchmark.h>
 #include <goo/GooString.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,8 +46,24 @@ enum Shape { kPlain, kStrewnLetters, kRotatedWords, kLetterGrid, kTable, kOcrLik
 // at random spots, each upright or turned a quarter, half or three quarters; a square grid of
 // letters; a table of five-letter cells in 6-point type on an A0 sheet, 80 to a row; lines of words
 // each placed on its own with the small shifts in position, size and angle of a scanned page's text
-// layer.
-std::string shape_pdf(Shape shape, int n) {
+// layer. The file has one such page, or `pages` pages that all draw it.
+std::string shape_pdf(Shape shape, int n, int pages = 1) {
+  auto pdf = [pages](const std::string& content, int width, int height) {
+    if (pages == 1) return testing::text_page_pdf(content, width, height);
+    std::string kids;
+    for (int i = 0; i < pages; ++i) kids += std::to_string(5 + i) + " 0 R ";
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
+    for (int i = 0; i < pages; ++i) {
+      objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) +
+                        " " + std::to_string(height) +
+                        "] /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R >>");
+    }
+    return testing::make_pdf_from_objects(objects);
+  };
   std::mt19937 random(42);
   auto letters = [&](int count) {
     std::string s;
@@ -64,7 +85,7 @@ std::string shape_pdf(Shape shape, int n) {
       if (i / 12 % 1100 == 0 && i > 0) content += "500 13200 Td\n";
       content += "(" + line + ") '\n";
     }
-    return testing::text_page_pdf(content + "ET\n", side, side);
+    return pdf(content + "ET\n", side, side);
   }
   if (shape == kTable) {
     const int columns = 80, rows = (n + columns - 1) / columns;
@@ -74,7 +95,7 @@ std::string shape_pdf(Shape shape, int n) {
                     3360 - (i / columns + 1) * (3340.0 / rows), letters(5).c_str());
       content += op;
     }
-    return testing::text_page_pdf(content + "ET\n", 2384, 3370);
+    return pdf(content + "ET\n", 2384, 3370);
   }
   if (shape == kOcrLike) {
     for (int i = 0; i < n; ++i) {
@@ -87,7 +108,7 @@ std::string shape_pdf(Shape shape, int n) {
                     13980 - line % 1100 * 12 + jitter(0.8), letters(6).c_str());
       content += op;
     }
-    return testing::text_page_pdf(content + "ET\n", side, side);
+    return pdf(content + "ET\n", side, side);
   }
   const int grid_side = static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n))));
   for (int i = 0; i < n; ++i) {
@@ -113,7 +134,7 @@ std::string shape_pdf(Shape shape, int n) {
                       .c_str());
     content += op;
   }
-  return testing::text_page_pdf(content + "ET\n", side, side);
+  return pdf(content + "ET\n", side, side);
 }
 
 void discard(void*, const char*, int) {}
@@ -196,29 +217,77 @@ BENCHMARK(BM_ReaderPage)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
-// The reader with a stop request that comes 1 s after the reading starts: how long it then
-// takes to return (0 when it finished before). On a page it lays out, the stop request waits
-// for the layout; on one it draws in raw order, only for the next abort check.
-void BM_StopAfterOneSecond(benchmark::State& state) {
+// Memory the process holds: what the heap has in use, and the resident set now and at its peak.
+struct Memory {
+  double heap_mb, rss_mb, peak_rss_mb;
+};
+Memory memory_now() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return {static_cast<double>(mallinfo2().uordblks) / (1 << 20),
+          static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20),
+          static_cast<double>(usage.ru_maxrss) / 1024};
+}
+
+// The reader on a file of many pages above the ceiling (plain lines of text: cheap to draw, each
+// drawn a second time in raw order), and what the reading leaves behind: the heap it still has in
+// use and the resident set it grew by once the text is gone; the words of a page drawn but not
+// laid out must not outlive it. Peak RSS is the process's (run the case alone to read it).
+void BM_ReaderManyPages(benchmark::State& state) {
+  testing::TempDir dir;
+  const std::string pdf =
+      shape_pdf(kPlain, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  state.counters["words_per_page"] = page_words(pdf);
+  const auto path = dir.write("pages.pdf", pdf);
+  for (auto _ : state) {
+    const Memory before = memory_now();
+    {
+      ExtractLimits limits;
+      auto text = extract_pdf_text(path, limits);
+      if (!text) state.SkipWithError(text.error().message.c_str());
+      if (text) state.counters["text_bytes"] = static_cast<double>(text->size());
+    }
+    const Memory after = memory_now();
+    state.counters["heap_left_mb"] = after.heap_mb - before.heap_mb;
+    state.counters["rss_growth_mb"] = after.rss_mb - before.rss_mb;
+    state.counters["peak_rss_mb"] = after.peak_rss_mb;
+  }
+}
+BENCHMARK(BM_ReaderManyPages)
+    ->ArgNames({"n", "pages"})
+    ->Args({6'600, 1})
+    ->Args({6'600, 50})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The reader with a stop request that comes `stop_ms` after the reading starts: when the reader
+// then returns (answered_s, from the start) and how long after the stop (0 when it finished
+// before). On a page it lays out, the stop request waits for the layout; on one it draws in raw
+// order, only for the next abort check.
+void BM_StopRequest(benchmark::State& state) {
   testing::TempDir dir;
   const auto path = write_shape_page(state, dir);
+  const double stop_at = static_cast<double>(state.range(2)) / 1000;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    ExtractLimits limits([&] { return seconds_since(start) >= 1; });
+    ExtractLimits limits([&] { return seconds_since(start) >= stop_at; });
     auto text = extract_pdf_text(path, limits);
     const double took = seconds_since(start);
     state.counters["stopped"] = !text && text.error().kind == ExtractError::Kind::Stopped;
-    state.counters["wait_after_stop_s"] = std::max(0.0, took - 1);
+    state.counters["answered_s"] = took;
+    state.counters["wait_after_stop_s"] = std::max(0.0, took - stop_at);
   }
 }
-BENCHMARK(BM_StopAfterOneSecond)
-    ->ArgNames({"shape", "n"})
+BENCHMARK(BM_StopRequest)
+    ->ArgNames({"shape", "n", "stop_ms"})
     // At the ceiling: the longest a stop request can wait for a layout.
-    ->ArgsProduct({{kStrewnLetters, kFourRotations, kLetterGrid}, {6'000}})
-    ->Args({kRotatedWords, 3'200})
+    ->ArgsProduct({{kStrewnLetters, kFourRotations, kLetterGrid}, {6'000}, {500, 1'000}})
+    ->Args({kRotatedWords, 3'200, 1'000})
     // Above it.
-    ->Args({kStrewnLetters, 10'000})
-    ->Args({kFourRotations, 19'000})
+    ->Args({kStrewnLetters, 10'000, 1'000})
+    ->Args({kFourRotations, 19'000, 1'000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -11,8 +11,9 @@
 // counted, and a page of more words than `kMaxLaidOutPdfPageWords`, or whose layout could outlast
 // the time left, is not laid out: it is drawn once more in raw order, which skips the layout and
 // gives its words in the order the page draws them. That drawing is asked like the first, so a
-// stop request waits at most for the layout of a page under the ceiling, and a file that runs out
-// of time fails for its time as it would anywhere else.
+// stop request waits at most for the layout of a page under the ceiling (seconds on the costliest
+// shapes: pdf_reader.h), and a file that runs out of time fails for its time as it would anywhere
+// else.
 #include "src/extract/pdf_reader.h"
 
 #include <Error.h>
@@ -109,9 +110,10 @@ void append_text(void* text, const char* bytes, int length) {
 
 // poppler keeps the words of the page being drawn in private members and offers no count of
 // them before layout. An explicit instantiation may name private members (the language exempts
-// it from access checks): these read the pointers to the members that hold the words, and the
-// words are only counted, never changed. The members are those of the poppler headers this is
-// built against, the same as the library it links.
+// it from access checks): these read the pointers to the members that hold the words. The
+// words are counted, and freed when their page is not laid out; they are never changed. The
+// members are those of the poppler headers this is built against, the same as the library it
+// links.
 template <class Member, typename Member::type kPointer>
 struct MemberAccess {
   friend typename Member::type member_pointer(Member) { return kPointer; }
@@ -166,6 +168,26 @@ std::chrono::duration<double> worst_layout_time(std::size_t words) {
                                        std::pow(static_cast<double>(words), 2.5));
 }
 
+// Frees the words of a drawn page that is not laid out. Layout moves every word out of the pools
+// into its blocks; a page cleared with words still in its pools frees them all with poppler 22.12
+// but only the first word of each baseline band with 25.03 (its pools free the heads of their
+// lists alone), so the words of a page left unlaid would leak there. Taken out of the pools and
+// freed here, they are freed once with either.
+void free_page_words(TextPage& page) {
+  for (const std::unique_ptr<TextPool>& pool : page.*member_pointer(PageWordPools{})) {
+    const int last = (*pool).*member_pointer(PoolLastBase{});
+    for (int base = (*pool).*member_pointer(PoolFirstBase{}); base <= last; ++base) {
+      const TextWord* word = pool->getPool(base);
+      pool->setPool(base, nullptr);
+      while (word != nullptr) {
+        const TextWord* next = word->getNext();
+        delete word;
+        word = next;
+      }
+    }
+  }
+}
+
 // Plain-text output of one page into a string. A page cut short by the watch is not laid out:
 // its text is thrown away, and laying out what was gathered could take long of its own. Nor is
 // a page of too many words, or whose layout could outlast the time left: it gives no text, and
@@ -179,9 +201,14 @@ class PageTextOutput final : public TextOutputDev {
         limits_(limits) {}
 
   void endPage() override {
-    if (!watch_.ask()) return;
-    const std::size_t words = count_page_words(*(this->*member_pointer(DevicePage{})));
+    TextPage& page = *(this->*member_pointer(DevicePage{}));
+    if (!watch_.ask()) {
+      free_page_words(page);
+      return;
+    }
+    const std::size_t words = count_page_words(page);
     if (words > kMaxLaidOutPdfPageWords || !limits_.has_time_for(worst_layout_time(words))) {
+      free_page_words(page);
       declined_ = true;
       return;
     }

@@ -27,7 +27,10 @@ inline constexpr std::size_t kMaxLaidOutPdfPageWords = 6'000;
 // and, while the document and its pages are read, every few bytes and every few drawing
 // operators: its `Stopped` or `TimedOut` ends the reading there. So a stop request waits at most
 // for the layout of one page under the ceiling, and a file fails for its time only with the
-// budget's own reason.
+// budget's own reason. On the costliest pages that wait is seconds, and it depends on poppler:
+// a stop asked half a second into a page of 6,000 words in four rotations or of letters strewn
+// at all angles was answered after 1.1 to 2.6 s with poppler 22.12 and 1.8 to 5.2 s with 25.03
+// on an x86 server core, the most on a busy machine (bench/pdf_layout_bench, BM_StopRequest).
 ExtractResult<std::string> extract_pdf_text(const std::filesystem::path& path,
                                             ExtractLimits& limits);
 

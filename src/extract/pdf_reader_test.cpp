@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "src/extract/extract.h"
@@ -46,6 +51,23 @@ std::string make_pdf(const std::vector<std::optional<std::string>>& pages) {
 
 std::string page_text(const std::string& line) { return line + "\n\f"; }
 
+// A page of `words` six-letter words, 30 to a line in 4-point type, drawn from the top down.
+std::string dense_page_pdf(std::size_t words) {
+  std::mt19937 random(5);
+  const std::size_t lines = (words + 29) / 30;
+  const int height = static_cast<int>(5 * lines + 30);
+  std::string content = "BT /F1 4 Tf 5 TL 10 " + std::to_string(height - 7) + " Td\n";
+  for (std::size_t first = 0; first < words; first += 30) {
+    std::string line;
+    for (std::size_t w = first; w < std::min(words, first + 30); ++w) {
+      if (w > first) line += ' ';
+      for (int c = 0; c < 6; ++c) line += static_cast<char>('a' + random() % 26);
+    }
+    content += "(" + line + ") '\n";
+  }
+  return testing::text_page_pdf(content + "ET\n", 612, height);
+}
+
 TEST(PdfReader, ADamagedPageCostsOnlyItsOwnText) {
   TempDir dir;
   auto path = dir.write("manual.pdf", make_pdf({"First page", std::nullopt, "Third page"}));
@@ -72,6 +94,32 @@ TEST(PdfReader, StopRequestIsAskedBetweenPages) {
     asked = 0;
     EXPECT_EQ(extract_text(path, [&] { return ++asked == stop_at; }), ExtractionOutcome::stopped())
         << stop_at;
+    EXPECT_EQ(asked, stop_at);
+  }
+}
+
+// A page past the word ceiling is drawn a second time, in raw order, and that drawing asks the
+// stop request as the first one does: a stop that comes at any point of it ends the file there.
+// Pages at the ceiling and one word past it draw almost the same content, so the first asks as
+// often as one drawing of the second.
+TEST(PdfReader, TheRawOrderDrawingAsksTheStopRequest) {
+  TempDir dir;
+  auto laid_out = dir.write("laid_out.pdf", dense_page_pdf(kMaxLaidOutPdfPageWords));
+  auto drawn_twice = dir.write("drawn_twice.pdf", dense_page_pdf(kMaxLaidOutPdfPageWords + 1));
+  auto asks_in_all = [](const std::filesystem::path& path) {
+    int asked = 0;
+    EXPECT_TRUE(extract_text(path, [&] { return ++asked < 0; }).is_text());
+    return asked;
+  };
+  const int once = asks_in_all(laid_out);
+  const int twice = asks_in_all(drawn_twice);
+  EXPECT_GT(twice, once + once / 2) << once;
+  const int second = twice - once;
+  for (int stop_at : {once + second / 4, once + second / 2, once + second * 3 / 4}) {
+    int asked = 0;
+    EXPECT_EQ(extract_text(drawn_twice, [&] { return ++asked == stop_at; }),
+              ExtractionOutcome::stopped())
+        << stop_at << " of " << twice;
     EXPECT_EQ(asked, stop_at);
   }
 }
