@@ -49,20 +49,7 @@ enum Shape { kPlain, kStrewnLetters, kRotatedWords, kLetterGrid, kTable, kOcrLik
 // layer. The file has one such page, or `pages` pages that all draw it.
 std::string shape_pdf(Shape shape, int n, int pages = 1) {
   auto pdf = [pages](const std::string& content, int width, int height) {
-    if (pages == 1) return testing::text_page_pdf(content, width, height);
-    std::string kids;
-    for (int i = 0; i < pages; ++i) kids += std::to_string(5 + i) + " 0 R ";
-    std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
-    for (int i = 0; i < pages; ++i) {
-      objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) +
-                        " " + std::to_string(height) +
-                        "] /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R >>");
-    }
-    return testing::make_pdf_from_objects(objects);
+    return testing::text_page_pdf(content, width, height, pages);
   };
   std::mt19937 random(42);
   auto letters = [&](int count) {

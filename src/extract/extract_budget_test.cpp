@@ -146,24 +146,6 @@ std::pair<std::string, std::string> dense_page_pdf(int lines, int words) {
           lines_text(text, /*reversed=*/false)};
 }
 
-// A PDF of `pages` pages that all draw one content stream, `content`, on a letter page.
-std::string many_pages_pdf(int pages, const std::string& content) {
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += std::to_string(5 + i) + " 0 R ";
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-  };
-  for (int i = 0; i < pages; ++i) {
-    objects.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
-        ">> >> /Contents 4 0 R >>");
-  }
-  return testing::make_pdf_from_objects(objects);
-}
-
 // A workbook listing `sheets` sheets that all name one sheet part of `rows` empty rows: no
 // text at all, however long it is read.
 std::string many_empty_sheets_xlsx(int sheets, int rows) {
@@ -318,7 +300,8 @@ TEST(ExtractTimeBudget, APageTooCostlyToLayOutGivesItsWordsAsDrawn) {
 TEST(ExtractTimeBudget, AFileOutOfTimeFailsWithTheBudgetsReason) {
   TempDir dir;
   const std::vector<std::string> lines = dense_lines(40, 25);
-  auto path = dir.write("manual.pdf", many_pages_pdf(60, lines_content(lines, 792, false)));
+  auto path =
+      dir.write("manual.pdf", text_page_pdf(lines_content(lines, 792, false), 612, 792, 60));
   std::string whole;
   for (int i = 0; i < 60; ++i) whole += (i > 0 ? "\n" : "") + lines_text(lines, false);
   EXPECT_EQ(extract_text(path), ExtractionOutcome::of_text(whole));

@@ -102,15 +102,21 @@ std::string make_pdf_from_objects(const std::vector<std::string>& objects) {
   return pdf;
 }
 
-std::string text_page_pdf(const std::string& content, int width, int height) {
-  return make_pdf_from_objects({
+std::string text_page_pdf(const std::string& content, int width, int height, int pages) {
+  const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) +
+                           " " + std::to_string(height) +
+                           "] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>";
+  std::string kids = "3 0 R";
+  for (int i = 1; i < pages; ++i) kids.append(" ").append(std::to_string(5 + i)).append(" 0 R");
+  std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(width) + " " +
-          std::to_string(height) + "] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>",
+      page,
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-  });
+  };
+  for (int i = 1; i < pages; ++i) objects.push_back(page);
+  return make_pdf_from_objects(objects);
 }
 
 }  // namespace folioscan::testing

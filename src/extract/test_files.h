@@ -47,7 +47,7 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
 // cross-reference table and trailer.
 std::string make_pdf_from_objects(const std::vector<std::string>& objects);
 // A PDF of one page of `width` x `height` points whose content stream is `content` (in font F1,
-// Helvetica), uncompressed.
-std::string text_page_pdf(const std::string& content, int width, int height);
+// Helvetica), uncompressed; or of `pages` such pages that all draw that one stream.
+std::string text_page_pdf(const std::string& content, int width, int height, int pages = 1);
 
 }  // namespace folioscan::testing
