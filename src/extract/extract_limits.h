@@ -38,6 +38,11 @@ inline std::string describe_time_budget(std::chrono::milliseconds budget) {
   return std::to_string(ms) + " ms";
 }
 
+// Why a file was Failed when its reading outlasted `budget`.
+inline std::string timed_out_reason(std::chrono::milliseconds budget) {
+  return "reading took longer than " + describe_time_budget(budget);
+}
+
 class ExtractLimits {
  public:
   // The time budget starts now.
@@ -75,9 +80,7 @@ class ExtractLimits {
   // Whether `check_stop` has found the time budget spent. A reader may drop the error it got
   // (a sheet that cannot be read costs only its own text); the outcome still says why.
   bool timed_out() const { return timed_out_; }
-  std::string timed_out_reason() const {
-    return "reading took longer than " + describe_time_budget(time_budget_);
-  }
+  std::string timed_out_reason() const { return folioscan::timed_out_reason(time_budget_); }
 
   // Whether a step expected to take at most `expected` still fits in the time budget: a reader
   // asks before a step that nothing can interrupt (a PDF page's layout, a web page's parse), and

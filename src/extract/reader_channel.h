@@ -1,0 +1,41 @@
+// What the indexing run and the reading program (folioscan-reader) say to each other over their
+// socket. The program is started by the run, greets once, then answers one request at a time:
+//
+//   greeting  "FSR1"                                   (the program has loaded and is ready)
+//   request   u32 path length, path bytes (the file's native path, byte for byte),
+//             u64 time budget in milliseconds
+//   answer    u8 kind (ExtractionOutcome::Kind), u32 reason length, reason bytes,
+//             u64 text length, text bytes
+//
+// Integers are little-endian. Both ends are built from one tree and run on one machine; the
+// greeting still names the format, so that a stale program beside the application is refused
+// instead of misread. The run checks every length of an answer before it trusts it: the program
+// may be cut short by a signal at any byte.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/extract/extract.h"
+
+namespace folioscan {
+
+inline constexpr std::string_view kReaderGreeting = "FSR1";
+// The longest path a request may carry; the system's own limit is 4,096 bytes.
+inline constexpr uint32_t kMostReaderPathBytes = 1 << 16;
+// The longest reason an answer may carry; the readers' reasons are a line each.
+inline constexpr uint32_t kMostReaderReasonBytes = 1 << 16;
+
+// The bytes of one request.
+std::string encode_reader_request(std::string_view path, std::chrono::milliseconds budget);
+
+// The bytes of one answer's head (kind, reason, text length); the text follows it as it stands.
+std::string encode_reader_answer_head(const ExtractionOutcome& outcome);
+
+// Little-endian integers in and out of a byte string.
+void append_le(std::string& out, uint64_t value, int bytes);
+uint64_t read_le(std::string_view in, int bytes);
+
+}  // namespace folioscan

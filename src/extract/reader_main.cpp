@@ -1,0 +1,78 @@
+// folioscan-reader: text extraction in a process of its own. The indexing run starts it, hands
+// it one file at a time over the socket on descriptor 3 (reader_channel.h) and ends it, with a
+// kill when a file holds it past its time budget or the user cancels: whatever a parser does on
+// a hostile file, or a crash inside a library, then costs that one file and not the application.
+//
+// Usage: folioscan-reader <pid of the starting process>
+// It links no window toolkit and touches no data folder; standard input and output are not its
+// channel (a library that prints cannot corrupt an answer).
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "src/extract/extract.h"
+#include "src/extract/reader_channel.h"
+
+namespace {
+
+using namespace folioscan;
+
+constexpr int kChannel = 3;
+
+// False when the channel ended or failed mid-way.
+bool read_exactly(char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(kChannel, out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(kChannel, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Ends with the process that started it, even one killed outright; the check after it covers
+  // a starter that died before the request was made.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc != 2 || std::to_string(::getppid()) != argv[1]) return 2;
+  if (!write_all(kReaderGreeting)) return 2;
+
+  for (;;) {
+    char length[4];
+    // The end of the channel between two requests is the normal end.
+    if (!read_exactly(length, sizeof length)) return 0;
+    const uint64_t path_size = read_le({length, sizeof length}, 4);
+    if (path_size > kMostReaderPathBytes) return 2;
+    std::string path(path_size, '\0');
+    char budget[8];
+    if (!read_exactly(path.data(), path.size()) || !read_exactly(budget, sizeof budget)) return 2;
+    // A day is far past any budget the run gives, and keeps the deadline's arithmetic in range.
+    const auto time_budget = std::chrono::milliseconds(
+        std::min<uint64_t>(read_le({budget, sizeof budget}, 8), 86'400'000));
+
+    ExtractionOutcome outcome = extract_text(path, StopRequested{}, time_budget);
+    if (outcome.reason.size() > kMostReaderReasonBytes)
+      outcome.reason.resize(kMostReaderReasonBytes);
+    if (!write_all(encode_reader_answer_head(outcome)) || !write_all(outcome.text)) return 2;
+  }
+}

@@ -1,0 +1,259 @@
+#include "src/extract/reader_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "src/extract/extract_limits.h"
+#include "src/extract/reader_channel.h"
+
+extern char** environ;
+
+namespace folioscan {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How a reaped process ended, as the file's reason shows it.
+std::string describe_end(int status) {
+  if (WIFSIGNALED(status))
+    return "the reader stopped on signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return "the reader ended without an answer";
+    return "the reader exited with status " + std::to_string(WEXITSTATUS(status));
+  }
+  return "the reader stopped";
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+}  // namespace
+
+std::filesystem::path reader_program_beside_executable() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return (error ? std::filesystem::path() : self.parent_path()) / kReaderProgramName;
+}
+
+ReaderProcess::ReaderProcess(std::filesystem::path program) : program_(std::move(program)) {}
+
+ReaderProcess::~ReaderProcess() { (void)end(); }
+
+tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, bool& stopped) {
+  const std::string not_started =
+      "The reading program " + program_.string() + " could not be started";
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return tl::unexpected(not_started + ": " + std::strerror(errno));
+  }
+  // The child's end moves to descriptor 3; above it here, so that the move is a real copy,
+  // which clears close-on-exec.
+  const int child_end = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 4);
+  const int dup_error = errno;
+  ::close(ends[1]);
+  if (child_end < 0) {
+    ::close(ends[0]);
+    return tl::unexpected(not_started + ": " + std::strerror(dup_error));
+  }
+
+  SpawnActions actions;
+  ::posix_spawn_file_actions_adddup2(actions.get(), child_end, 3);
+  ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  // What a library prints goes where the application's own diagnostics go.
+  ::posix_spawn_file_actions_adddup2(actions.get(), 2, 1);
+  // Whatever the application holds open without close-on-exec stays with it.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 4);
+  SpawnAttributes attributes;
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK);
+
+  std::string program = program_.string();
+  std::string parent = std::to_string(::getpid());
+  char* argv[] = {program.data(), parent.data(), nullptr};
+  pid_t pid = 0;
+  // No fork of the threaded application: the child starts with the program's own image.
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, environ);
+  ::close(child_end);
+  if (spawned != 0) {
+    ::close(ends[0]);
+    return tl::unexpected(not_started + ": " + std::strerror(spawned));
+  }
+  pid_ = pid;
+  channel_ = ends[0];
+
+  char greeting[kReaderGreeting.size()];
+  switch (receive(greeting, sizeof greeting, Clock::now() + kReaderStartTime, stop)) {
+    case Received::Whole:
+      if (std::string_view(greeting, sizeof greeting) == kReaderGreeting) return {};
+      (void)end();
+      return tl::unexpected(not_started + ": it is not this version's reading program");
+    case Received::Stopped:
+      (void)end();
+      stopped = true;
+      return {};
+    case Received::TimedOut:
+      (void)end();
+      return tl::unexpected(not_started + ": it did not answer");
+    case Received::Closed:
+      break;
+  }
+  return tl::unexpected(not_started + ": " + end());
+}
+
+ReaderProcess::Received ReaderProcess::receive(char* out, std::size_t size,
+                                               Clock::time_point deadline,
+                                               const StopRequested& stop) {
+  while (size > 0) {
+    if (stop && stop()) return Received::Stopped;
+    const ssize_t n = ::recv(channel_, out, size, MSG_DONTWAIT);
+    if (n > 0) {
+      out += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return Received::Closed;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Received::Closed;
+    const auto now = Clock::now();
+    if (now >= deadline) return Received::TimedOut;
+    const auto wait = std::min<Clock::duration>(kReaderStopInterval, deadline - now);
+    pollfd channel{channel_, POLLIN, 0};
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    if (::poll(&channel, 1, static_cast<int>(wait_ms)) < 0 && errno != EINTR) {
+      return Received::Closed;
+    }
+  }
+  return Received::Whole;
+}
+
+bool ReaderProcess::send_request(std::string_view request) {
+  while (!request.empty()) {
+    const ssize_t n = ::send(channel_, request.data(), request.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    request.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string ReaderProcess::end() {
+  if (channel_ >= 0) ::close(channel_);
+  channel_ = -1;
+  if (pid_ == 0) return {};
+  // A process that is gone already keeps the status it ended with; the kill changes it only for
+  // one that still runs.
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid_, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  pid_ = 0;
+  return reaped < 0 ? std::string("the reader stopped") : describe_end(status);
+}
+
+ExtractionOutcome ReaderProcess::ended_with(ExtractionOutcome outcome) {
+  (void)end();
+  return outcome;
+}
+
+tl::expected<ExtractionOutcome, std::string> ReaderProcess::read(const std::filesystem::path& file,
+                                                                 const StopRequested& stop,
+                                                                 std::chrono::milliseconds budget) {
+  if (stop && stop()) return ExtractionOutcome::stopped();
+  const std::string request = encode_reader_request(file.native(), budget);
+  if (request.size() > kMostReaderPathBytes + 12) {
+    return ExtractionOutcome::failed("the file's path is too long to read");
+  }
+  // A process that went away while it waited (the system ended it for memory, say) is replaced
+  // once: the file itself had no part in it.
+  bool sent = pid_ != 0 && send_request(request);
+  if (!sent) {
+    (void)end();
+    bool stopped = false;
+    if (auto started = start(stop, stopped); !started) return tl::unexpected(started.error());
+    if (stopped) return ExtractionOutcome::stopped();
+    if (!send_request(request)) return ExtractionOutcome::failed(end());
+  }
+
+  const auto deadline = Clock::now() + budget + kReaderGrace;
+  auto failed_receiving = [&](Received received) {
+    switch (received) {
+      case Received::Stopped:
+        return ended_with(ExtractionOutcome::stopped());
+      case Received::TimedOut:
+        return ended_with(ExtractionOutcome::failed(timed_out_reason(budget)));
+      case Received::Closed:
+      case Received::Whole:
+        break;
+    }
+    return ExtractionOutcome::failed(end());
+  };
+  auto invalid = [&] {
+    return ended_with(ExtractionOutcome::failed("the reader gave an answer that is not valid"));
+  };
+
+  char head[5];
+  if (auto got = receive(head, sizeof head, deadline, stop); got != Received::Whole) {
+    return failed_receiving(got);
+  }
+  const auto kind = static_cast<uint8_t>(head[0]);
+  const uint64_t reason_size = read_le({head + 1, 4}, 4);
+  if (kind > static_cast<uint8_t>(ExtractionOutcome::Kind::Failed) ||
+      reason_size > kMostReaderReasonBytes) {
+    return invalid();
+  }
+  ExtractionOutcome outcome;
+  outcome.kind = static_cast<ExtractionOutcome::Kind>(kind);
+  outcome.reason.resize(reason_size);
+  char text_size_bytes[8];
+  if (auto got = receive(outcome.reason.data(), reason_size, deadline, stop);
+      got != Received::Whole) {
+    return failed_receiving(got);
+  }
+  if (auto got = receive(text_size_bytes, sizeof text_size_bytes, deadline, stop);
+      got != Received::Whole) {
+    return failed_receiving(got);
+  }
+  const uint64_t text_size = read_le({text_size_bytes, 8}, 8);
+  if (text_size > kMaxExtractedText) return invalid();
+  outcome.text.resize(text_size);
+  if (auto got = receive(outcome.text.data(), text_size, deadline, stop); got != Received::Whole) {
+    return failed_receiving(got);
+  }
+  return outcome;
+}
+
+}  // namespace folioscan

@@ -1,0 +1,80 @@
+// Text extraction through the reading program (folioscan-reader), a process of its own that the
+// caller can end. Nothing interrupts some library calls (a parser's step on a hostile page, an
+// archive's directory checked once per end record), and a damaged file can crash a library;
+// through the process, the time budget and the stop request hold whatever a file does, and a
+// crash costs one file. The indexing run reads every file this way; `extract_text` stays the
+// in-process entry point that the program itself calls.
+//
+// One process serves one caller, one file at a time: it is started at the first file, kept for
+// the files after it, and ended with this object. It holds no descriptor but its socket, and it
+// dies with the process that started it, even one killed outright.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "src/extract/extract.h"
+
+namespace folioscan {
+
+inline constexpr std::string_view kReaderProgramName = "folioscan-reader";
+
+// How long past its time budget a reading process may go without an answer before it is ended:
+// the readers answer at their budget themselves unless a step that nothing interrupts holds
+// them, and such a step is what the kill is for.
+inline constexpr std::chrono::milliseconds kReaderGrace = std::chrono::seconds(5);
+
+// How often the stop request is asked while a file is read.
+inline constexpr std::chrono::milliseconds kReaderStopInterval{20};
+
+// How long a new process may take to greet before it counts as not started: loading the
+// libraries takes milliseconds, but much longer on a busy machine under a sanitizer.
+inline constexpr std::chrono::milliseconds kReaderStartTime = std::chrono::minutes(1);
+
+// The reading program beside the running executable, where the build puts it.
+std::filesystem::path reader_program_beside_executable();
+
+class ReaderProcess {
+ public:
+  explicit ReaderProcess(std::filesystem::path program);
+  ~ReaderProcess();
+  ReaderProcess(const ReaderProcess&) = delete;
+  ReaderProcess& operator=(const ReaderProcess&) = delete;
+
+  // What `extract_text(file, stop, budget)` gives, read in the process; starts one when none
+  // runs. `stop` is asked every `kReaderStopInterval`: once it answers true the process is
+  // killed and the outcome is Stopped. A process that has not answered `kReaderGrace` after
+  // the budget is killed and the file Failed as out of time; one that dies or answers what is
+  // not a whole, valid answer fails the file with a reason that says so. After either, the
+  // next file gets a new process.
+  // The error: the program could not be started (missing, not runnable, or gone before its
+  // greeting), so that no file can be read; its text names the program.
+  tl::expected<ExtractionOutcome, std::string> read(const std::filesystem::path& file,
+                                                    const StopRequested& stop,
+                                                    std::chrono::milliseconds budget);
+
+  // The process that runs now, 0 when none does.
+  pid_t pid() const { return pid_; }
+
+ private:
+  enum class Received { Whole, Stopped, TimedOut, Closed };
+
+  tl::expected<void, std::string> start(const StopRequested& stop, bool& stopped);
+  Received receive(char* out, std::size_t size, std::chrono::steady_clock::time_point deadline,
+                   const StopRequested& stop);
+  bool send_request(std::string_view request);
+  // Kills the process (when it still runs) and reaps it; returns how it ended.
+  std::string end();
+  ExtractionOutcome ended_with(ExtractionOutcome outcome);
+
+  std::filesystem::path program_;
+  pid_t pid_ = 0;
+  int channel_ = -1;
+};
+
+}  // namespace folioscan

@@ -1,0 +1,188 @@
+// Reading through the reading program: the same outcomes as reading in-process, a process that
+// is killed when it is stopped, outlasts its budget or crashes, and one that answers what is not
+// a valid answer.
+#include "src/extract/reader_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "src/extract/extract_limits.h"
+#include "src/extract/test_files.h"
+#include "tests/support/reader_processes.h"
+
+namespace folioscan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::fixture_path;
+using testing::read_fixture;
+using testing::TempDir;
+
+const fs::path kProgram = FOLIOSCAN_READER_PROGRAM;
+
+ExtractionOutcome read_through(ReaderProcess& reader, const fs::path& file,
+                               const StopRequested& stop = {},
+                               std::chrono::milliseconds budget = kExtractTimeBudget) {
+  auto outcome = reader.read(file, stop, budget);
+  EXPECT_TRUE(outcome) << outcome.error();
+  return outcome ? *outcome : ExtractionOutcome::failed("not started");
+}
+
+// Every fixture, and files that fail or are cut short in each way the readers know, give the
+// same outcome through one process as in this one.
+TEST(ReaderProcess, GivesTheOutcomesOfReadingInProcess) {
+  TempDir dir;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(fixture_path(""))) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  for (const char* name :
+       {"letter.docx", "letter.doc", "letter.pdf", "workbook.xls", "workbook.xlsx"}) {
+    const std::string bytes = read_fixture(name);
+    files.push_back(dir.write(std::string("cut-") + name, bytes.substr(0, bytes.size() / 2)));
+  }
+  files.push_back(dir.write("book.XLS", read_fixture("workbook.xlsx")));
+  files.push_back(
+      dir.write("notes.md", std::string_view("# Notes\n\nline \u00e9\0with a NUL\n", 27)));
+  files.push_back(dir.write("latin1.txt", "caf\xE9"));
+  files.push_back(dir.write("page.html", "<h1>Title</h1><p>Body &lt; text</p>"));
+  files.push_back(dir.write("empty.htm", ""));
+  files.push_back(dir.write("noext", "text"));
+  files.push_back(dir.path() / "missing.pdf");
+  files.push_back(dir.path() / "a folder.docx");
+  fs::create_directory(files.back());
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.txt").c_str(), 0600), 0);
+  files.push_back(dir.path() / "fifo.txt");
+  files.push_back(dir.write("name \xff\xfe not utf-8.txt", "bytes of the name kept"));
+
+  ReaderProcess reader(kProgram);
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.native());
+    EXPECT_EQ(read_through(reader, file), extract_text(file));
+  }
+  // Out of time before a byte is read: the reader's own reason, in its own words.
+  for (const auto budget : {0ms, 1ms}) {
+    const fs::path file = fixture_path("letter.pdf");
+    EXPECT_EQ(read_through(reader, file, {}, budget), extract_text(file, {}, budget));
+  }
+}
+
+// Text up to the limit passes whole; the limit is the reader's, with its own reason.
+TEST(ReaderProcess, TextUpToTheLimitPassesWhole) {
+  TempDir dir;
+  std::string text(kMaxExtractedText, 'a');
+  for (std::size_t i = 0; i < text.size(); i += 4096) text[i] = static_cast<char>('b' + i % 20);
+  ReaderProcess reader(kProgram);
+  auto whole = read_through(reader, dir.write("large.txt", text));
+  ASSERT_EQ(whole.kind, ExtractionOutcome::Kind::Text);
+  EXPECT_EQ(whole.text.size(), text.size());
+  EXPECT_TRUE(whole.text == text);
+  whole = {};
+  text.push_back('z');
+  EXPECT_EQ(read_through(reader, dir.write("larger.txt", text)), ExtractionOutcome::failed());
+}
+
+// A process killed in a file costs that file, with a reason that says how it ended; one that
+// outlasts its budget is killed and the file Failed as out of time; a stop kills it at once.
+// Each time the next file gets a new process.
+TEST(ReaderProcess, AProcessThatCrashesOrHoldsAFileIsEnded) {
+  testing::let_readers_crash_plainly();
+  TempDir dir;
+  const fs::path small = dir.write("small.txt", "small");
+  const fs::path holding = dir.write("deep.html", testing::deep_stack_page());
+  ReaderProcess reader(kProgram);
+  ASSERT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
+  const pid_t first = reader.pid();
+  ASSERT_NE(first, 0);
+
+  // With a process running, the stop request's second call comes once the request is out.
+  auto crash_when_asked = [&](int signal) {
+    return [&reader, signal, asked = 0]() mutable {
+      if (++asked == 2) ::kill(reader.pid(), signal);
+      return false;
+    };
+  };
+  EXPECT_EQ(read_through(reader, holding, crash_when_asked(SIGSEGV)),
+            ExtractionOutcome::failed("the reader stopped on signal 11"));
+  EXPECT_EQ(reader.pid(), 0);
+  EXPECT_TRUE(testing::process_ended(first));
+  ASSERT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
+  EXPECT_EQ(read_through(reader, holding, crash_when_asked(SIGABRT)),
+            ExtractionOutcome::failed("the reader stopped on signal 6"));
+  EXPECT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
+
+  // Held past its budget: the reader looks at its clock only minutes later.
+  const pid_t held = reader.pid();
+  EXPECT_EQ(read_through(reader, holding, {}, 200ms),
+            ExtractionOutcome::failed("reading took longer than 200 ms"));
+  EXPECT_EQ(reader.pid(), 0);
+  EXPECT_TRUE(testing::process_ended(held));
+
+  ASSERT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
+  const pid_t stopped = reader.pid();
+  int asked = 0;
+  EXPECT_EQ(read_through(reader, holding, [&] { return ++asked == 10; }),
+            ExtractionOutcome::stopped());
+  EXPECT_EQ(asked, 10);
+  EXPECT_TRUE(testing::process_ended(stopped));
+  EXPECT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
+}
+
+// A program that answers what is not an answer fails the file; a program that cannot be
+// started fails the caller, naming it.
+TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
+  TempDir dir;
+  const fs::path file = dir.write("a.txt", "a");
+  auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path path = dir.write(name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  struct Case {
+    std::string body;  // what the program does on descriptor 3 after its greeting
+    std::string reason;
+  };
+  const Case cases[] = {
+      // A kind that does not exist.
+      {"printf '\\011\\0\\0\\0\\0' >&3; cat <&3", "the reader gave an answer that is not valid"},
+      // A text of 4 GiB, longer than any reader may give.
+      {"printf '\\0\\0\\0\\0\\0\\0\\0\\0\\0\\001\\0\\0\\0' >&3; cat <&3",
+       "the reader gave an answer that is not valid"},
+      // Cut short in its head.
+      {"printf '\\0\\0' >&3", "the reader ended without an answer"},
+      {"printf '\\0\\0' >&3; exit 3", "the reader exited with status 3"},
+      {"kill -SEGV $$", "the reader stopped on signal 11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ReaderProcess reader(script("reader.sh", "printf FSR1 >&3; " + c.body));
+    EXPECT_EQ(read_through(reader, file), ExtractionOutcome::failed(c.reason));
+  }
+
+  struct Broken {
+    fs::path program;
+    std::string error;
+  };
+  const Broken broken[] = {
+      {dir.path() / "missing" / kReaderProgramName, "No such file or directory"},
+      {script("silent.sh", "exit 0"), "the reader ended without an answer"},
+      {script("stranger.sh", "printf XXXX >&3; cat <&3"),
+       "it is not this version's reading program"},
+  };
+  for (const auto& b : broken) {
+    ReaderProcess reader(b.program);
+    auto outcome = reader.read(file, {}, kExtractTimeBudget);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              "The reading program " + b.program.string() + " could not be started: " + b.error);
+  }
+}
+
+}  // namespace
+}  // namespace folioscan
