@@ -26,6 +26,7 @@
 #include "engine/schema/term.h"
 #include "src/app_state.h"
 #include "src/extract/extract.h"
+#include "src/extract/reader_process.h"
 #include "src/file_discovery.h"
 #include "src/folder_registry.h"
 #include "src/search/engine/index_documents.h"
@@ -110,11 +111,12 @@ class Reconciliation {
   Reconciliation(const shell::AppHandle& app, const AppState& state, uint64_t start_generation,
                  const IndexFields& fields, const NormalisedFolders& folders,
                  const detail::PieceAdder& piece_adder, const detail::FileHook& before_file,
-                 std::chrono::milliseconds extract_budget)
+                 std::chrono::milliseconds extract_budget, const detail::FileReader& read_file)
       : app_(app),
         piece_adder_(piece_adder),
         before_file_(before_file),
         extract_budget_(extract_budget),
+        read_file_(read_file),
         generation_(state.index_generation),
         start_generation_(start_generation),
         fields_(fields),
@@ -281,8 +283,9 @@ class Reconciliation {
       return {};
     }
 
-    ExtractionOutcome outcome = extract_text(
-        file, [this] { return cancel_requested(); }, extract_budget_);
+    auto read = read_text(file);
+    if (!read) return tl::unexpected(std::move(read.error()));
+    ExtractionOutcome& outcome = *read;
     switch (outcome.kind) {
       case ExtractionOutcome::Kind::Stopped:
         // The file was not read to its end: it keeps its old documents for the next run.
@@ -335,6 +338,17 @@ class Reconciliation {
     return {};
   }
 
+  // The file's text, read in the run's reading process (started at the first file that is read,
+  // so that a run of unchanged files starts none) unless the caller reads it otherwise.
+  tl::expected<ExtractionOutcome, std::string> read_text(const fs::path& file) {
+    const StopRequested stop = [this] { return cancel_requested(); };
+    if (read_file_) return read_file_(file, stop, extract_budget_);
+    if (!reader_) reader_.emplace(reader_program_beside_executable());
+    auto outcome = reader_->read(file, stop, extract_budget_);
+    if (!outcome) return tl::unexpected(outcome.error() + ". Indexing stopped.");
+    return outcome;
+  }
+
   // The file's pieces, with a failure inside the adding turned into the run's error.
   tl::expected<uint64_t, std::string> add_pieces(vantrel::IndexWriter& writer, const fs::path& file,
                                                  const std::string& text,
@@ -358,6 +372,8 @@ class Reconciliation {
   const detail::PieceAdder& piece_adder_;
   const detail::FileHook& before_file_;
   std::chrono::milliseconds extract_budget_;
+  const detail::FileReader& read_file_;
+  std::optional<ReaderProcess> reader_;  // ended with the run
   SharedCounter generation_;
   uint64_t start_generation_;
   const IndexFields& fields_;
@@ -391,7 +407,7 @@ tl::expected<IndexSummary, std::string> run_indexing(const shell::AppHandle& app
 
 tl::expected<IndexSummary, std::string> detail::run_indexing(
     const shell::AppHandle& app, const PieceAdder& add_pieces, const FileHook& before_file,
-    std::chrono::milliseconds extract_budget) {
+    std::chrono::milliseconds extract_budget, const FileReader& read_file) {
   std::shared_ptr<AppState> state = lookup_app_state(app);
   // Read before anything is emitted: a cancel sent once the page saw "work-started" always
   // differs from it.
@@ -409,7 +425,7 @@ tl::expected<IndexSummary, std::string> detail::run_indexing(
     try {
       folders = normalise_folders(*registered);
       Reconciliation work(app, *state, start_generation, (*engine)->fields, folders, add_pieces,
-                          before_file, extract_budget);
+                          before_file, extract_budget, read_file);
       work.count_candidates();
       auto index = (*engine)->index->lock();
       if (!index) return tl::unexpected(index.error().display());

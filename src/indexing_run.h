@@ -16,6 +16,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "src/extract/extract.h"
 #include "src/extract/extract_limits.h"
 #include "src/index_progress.h"
 #include "src/search/engine/index_documents.h"
@@ -46,10 +47,17 @@ using PieceAdder =
 // Called on the run's thread before each candidate file is handled, outside every guard; tests
 // pass one that throws to stop the run as a broken invariant would.
 using FileHook = std::function<void(const std::filesystem::path& file)>;
+// How a file's text is read: the reading process beside the executable unless given (benchmarks
+// pass `extract_text` itself, to weigh the process against reading in the run's own); the error
+// stops the run.
+using FileReader = std::function<tl::expected<ExtractionOutcome, std::string>(
+    const std::filesystem::path& file, const StopRequested& stop,
+    std::chrono::milliseconds budget)>;
 // `extract_budget`: the time one file's extraction may take; tests pass a tiny one.
 tl::expected<IndexSummary, std::string> run_indexing(
     const shell::AppHandle& app, const PieceAdder& add_pieces, const FileHook& before_file = {},
-    std::chrono::milliseconds extract_budget = kExtractTimeBudget);
+    std::chrono::milliseconds extract_budget = kExtractTimeBudget,
+    const FileReader& read_file = {});
 }  // namespace detail
 
 }  // namespace folioscan

@@ -56,6 +56,7 @@
 #include "src/search/engine/index_documents.h"
 #include "src/setup.h"
 #include "src/test_temp_folder.h"
+#include "tests/support/reader_processes.h"
 
 namespace folioscan {
 namespace {
@@ -789,6 +790,46 @@ TEST_F(AppRunCrashTest, EveryKillKeepsTheCommittedFilesWholeAndSetUpKeepsTheInde
       leftover_segment_files_, leftover_temp_files_);
   std::fflush(stdout);
   EXPECT_EQ(done, kills) << "too many runs ended before their kill";
+}
+
+// An application killed outright while its reader is in the middle of a file leaves no reading
+// process: the reader dies with it instead of going on with a file that holds it for minutes.
+TEST(AppRunKillTest, AKilledApplicationLeavesNoReader) {
+  TestTempFolder temp;
+  const fs::path home = temp.path() / "home";
+  const fs::path folder = temp.path() / "docs";
+  fs::create_directories(home);
+  fs::create_directories(folder);
+  write_file(folder / "deep.html", testing::deep_stack_page(1'000'000, 250'000));
+
+  int acks[2];
+  ASSERT_EQ(::pipe2(acks, O_CLOEXEC), 0);
+  std::vector<std::string> args = {child_program().native(), home.native(), folder.native(), "3"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::dup2(acks[1], 3) < 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(acks[1]);
+
+  // The limits guard against a hang only.
+  const auto reader = testing::wait_for_busy_reader(pid, 0.5, std::chrono::minutes(2));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(acks[0]);
+  ASSERT_TRUE(reader) << "the application's reader never got busy";
+  const auto deadline = Clock::now() + std::chrono::minutes(1);
+  while (!testing::process_ended(*reader) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(testing::process_ended(*reader)) << "the reader outlived its application";
 }
 
 }  // namespace

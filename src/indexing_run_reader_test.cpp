@@ -1,0 +1,126 @@
+// The indexing run reads files in a process of its own: a file that holds its reader in a step
+// nothing interrupts is ended at its budget or at Cancel, a reader that crashes costs its one
+// file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "src/folder_registry.h"
+#include "src/index_model_test_support.h"
+#include "src/indexing_run.h"
+#include "tests/support/reader_processes.h"
+
+namespace folioscan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::describe;
+using test_support::IndexingTest;
+using test_support::summary_json;
+
+void put_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class ReaderRunTest : public IndexingTest {
+ protected:
+  // A folder of a file before, a page that holds its reader for minutes, and a file after it.
+  fs::path holding_folder() {
+    const fs::path docs = temp.path() / "docs";
+    put_file(docs / "a.txt", "alpha before");
+    put_file(docs / "m-deep.html", testing::deep_stack_page(1'000'000, 250'000));
+    put_file(docs / "z.txt", "zulu after");
+    return docs;
+  }
+
+  // Starts add_folder, waits until the run's reader is deep in the holding page (it has spent
+  // far more processor time than starting and the small files take), then does `act` to it and
+  // waits for the answer. The limits only guard against a hang: a reader that is not ended
+  // holds the run for many minutes.
+  template <class Act>
+  Answer add_and_act_on_reader(const fs::path& docs, Act act) {
+    auto answer = start("add_folder", R"({"path":)" + vantrel::json_quote(docs.string()) + "}");
+    auto reader = testing::wait_for_busy_reader(::getpid(), 0.5, 2min);
+    EXPECT_TRUE(reader) << "no reader got busy";
+    if (reader) act(*reader);
+    const auto deadline = std::chrono::steady_clock::now() + 2min;
+    while (!answer->has_value() && std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      std::this_thread::sleep_for(1ms);
+    }
+    pump();
+    if (reader) {
+      EXPECT_TRUE(testing::process_ended(*reader));
+    }
+    return answer->value_or(Answer{false, "<no answer within 2 minutes>"});
+  }
+};
+
+TEST_F(ReaderRunTest, AFileThatHoldsItsReaderPastTheBudgetIsFailedAndTheNextIsRead) {
+  const fs::path docs = holding_folder();
+  ASSERT_TRUE(set_folders(*state, {docs.string()}));
+  const std::string root = fs::canonical(docs).string();
+  ::testing::internal::CaptureStderr();
+  auto ran = detail::run_indexing(app, &split_text_chunks, {}, 1s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(index_summary_json(*ran), summary_json(2, 0, 1, 0, false, 3, {root}));
+  EXPECT_NE(err.find("[folioscan] skipped unreadable file " + root +
+                     "/m-deep.html (reading took longer than 1 second)\n"),
+            std::string::npos)
+      << err;
+  auto model = index_model();
+  EXPECT_EQ(model[root + "/z.txt"].bodies, std::vector<std::string>{"zulu after"})
+      << describe(model);
+  EXPECT_TRUE(model[root + "/m-deep.html"].bodies.empty());
+  EXPECT_TRUE(testing::reader_processes_of(::getpid()).empty());
+}
+
+// Cancel kills the reader at once: the run ends cancelled, the page keeps no document and is
+// read again by the next run.
+TEST_F(ReaderRunTest, CancelEndsTheReaderOfAFileThatHoldsIt) {
+  const fs::path docs = holding_folder();
+  const std::string root = fs::canonical(docs).string();
+  Answer added = add_and_act_on_reader(docs, [&](pid_t) { EXPECT_TRUE(run("cancel_work").ok); });
+  ASSERT_TRUE(added.ok) << added.payload;
+  EXPECT_EQ(added.payload, summary_json(1, 0, 0, 0, true, 3, {root}));
+  auto model = index_model();
+  EXPECT_EQ(model.count(root + "/m-deep.html"), 0u) << describe(model);
+  EXPECT_EQ(model.count(root + "/z.txt"), 0u) << describe(model);
+}
+
+// A reader that crashes in the middle of a file costs that file: it is recorded as unreadable,
+// with how the reader ended, and not read again until it changes; the files after it are read.
+TEST_F(ReaderRunTest, AReaderThatCrashesCostsOneFile) {
+  testing::let_readers_crash_plainly();
+  const fs::path docs = holding_folder();
+  const std::string root = fs::canonical(docs).string();
+  ::testing::internal::CaptureStderr();
+  Answer added = add_and_act_on_reader(docs, [](pid_t reader) { ::kill(reader, SIGSEGV); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(added.ok) << added.payload;
+  EXPECT_EQ(added.payload, summary_json(2, 0, 1, 0, false, 3, {root}));
+  EXPECT_NE(err.find("[folioscan] skipped unreadable file " + root +
+                     "/m-deep.html (the reader stopped on signal 11)\n"),
+            std::string::npos)
+      << err;
+  auto model = index_model();
+  EXPECT_EQ(model[root + "/z.txt"].bodies, std::vector<std::string>{"zulu after"})
+      << describe(model);
+  EXPECT_TRUE(model[root + "/m-deep.html"].bodies.empty());
+  EXPECT_FALSE(model[root + "/m-deep.html"].stamp.empty());
+
+  Answer again = run("reindex_folders");
+  EXPECT_EQ(again.payload, summary_json(0, 0, 0, 3, false, 3, {root}));
+}
+
+}  // namespace
+}  // namespace folioscan
