@@ -1,15 +1,11 @@
 // A read-only ZIP archive over libzip.
 #include "src/extract/zip_archive.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cstring>
-#include <vector>
 
-#include "src/extract/byte_cursor.h"
 #include "src/extract/file_bytes.h"
 
 namespace folioscan {
@@ -28,51 +24,6 @@ struct FileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
-bool read_at(int fd, uint8_t* out, std::size_t size, uint64_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-// The largest entry count that an end record of the archive declares, over every record libzip
-// may take: each end-of-central-directory signature in the last 64 KiB (the most a comment can
-// push it back), and the zip64 record that a locator right before it points to. 0 when the file
-// cannot be read; libzip then says what is wrong with it.
-uint64_t declared_entries(int fd) {
-  constexpr std::size_t kEndLength = 22, kLocatorLength = 20, kZip64EndLength = 56;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const std::size_t tail_size =
-      static_cast<std::size_t>(std::min<uint64_t>(size, 65'536 + kEndLength + kLocatorLength));
-  std::vector<uint8_t> tail(tail_size);
-  if (!read_at(fd, tail.data(), tail.size(), size - tail_size)) return 0;
-  const std::string_view text(reinterpret_cast<const char*>(tail.data()), tail.size());
-  uint64_t most = 0;
-  for (std::size_t at = text.find("PK\5\6");
-       at != std::string_view::npos && at + kEndLength <= tail.size();
-       at = text.find("PK\5\6", at + 1)) {
-    ByteCursor end(tail, at + 8);
-    most = std::max<uint64_t>({most, end.u16(), end.u16()});
-    if (at < kLocatorLength || text.substr(at - kLocatorLength, 4) != "PK\6\7") continue;
-    ByteCursor locator(tail, at - kLocatorLength + 8);
-    const uint64_t record = locator.u64();
-    uint8_t zip64[kZip64EndLength];
-    if (record > size || size - record < kZip64EndLength ||
-        !read_at(fd, zip64, sizeof zip64, record) || std::memcmp(zip64, "PK\6\6", 4) != 0) {
-      continue;
-    }
-    ByteCursor counts(zip64, 24);
-    most = std::max<uint64_t>({most, counts.u64(), counts.u64()});
-  }
-  return most;
-}
-
 }  // namespace
 
 void ZipArchive::Closer::operator()(zip_t* archive) const { zip_discard(archive); }
@@ -81,11 +32,6 @@ ExtractResult<ZipArchive> ZipArchive::open(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
   if (!opened) return tl::unexpected(opened.error());
   const int fd = *opened;
-  if (declared_entries(fd) > kMaxZipEntries) {
-    ::close(fd);
-    return tl::unexpected(ExtractError::msg("the archive has more than " +
-                                            std::to_string(kMaxZipEntries) + " entries"));
-  }
   int error = 0;
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &error);
   if (archive == nullptr) {

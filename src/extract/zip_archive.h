@@ -18,17 +18,11 @@ namespace folioscan {
 // A small package can inflate to gigabytes; anything above this is treated as damaged.
 inline constexpr uint64_t kMaxZipEntrySize = uint64_t{256} << 20;
 
-// The most entries an archive may declare, far more than any document package has. libzip files
-// the entry names in a table whose hash has no seed, so an archive can choose names that all
-// fall in one chain, and opening it then costs the square of their number with no budget or
-// stop request looked at meanwhile: 16,384 such names take well under a second, 65,535 some ten
-// seconds, 131,072 three minutes.
-inline constexpr uint64_t kMaxZipEntries = 16'384;
-
 class ZipArchive {
  public:
-  // `Io` when the file cannot be opened, `Message` when it is not a readable ZIP archive or
-  // declares more than `kMaxZipEntries` entries.
+  // `Io` when the file cannot be opened, `Message` when it is not a readable ZIP archive.
+  // Opening checks the whole central directory inside libzip, where no stop request is looked
+  // at: the reading process, which the caller can end, bounds what a hostile one costs.
   static ExtractResult<ZipArchive> open(const std::filesystem::path& path);
 
   bool contains(std::string_view name) const;
