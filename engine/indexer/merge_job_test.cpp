@@ -4,9 +4,10 @@
 // into the committed register; segments in a running merge are offered to no other merge; merges
 // of segments without live documents; a teardown while a merge runs; a new writer's first
 // delete, which carries the last commit's opstamp, staying uncommitted through a merge of committed
-// segments; and a merge that counts as running until its job lets go of the segment it wrote, and
-// a refused job that lets go of its records before its operation. A gate on the fault directory's
-// call hook holds a merge on its thread at its first file creation.
+// segments; a merge that counts as running until its job lets go of the segment it wrote, and a
+// refused job that lets go of its records before its operation; and an indexing worker that holds
+// no record of the segment it registered. A gate on the fault directory's call hook holds a merge
+// on its thread at its first file creation.
 #include "engine/indexer/merge_job.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "engine/directory/test_temp_dir.h"
 #include "engine/indexer/index_writer.h"
 #include "engine/indexer/index_writer_test_support.h"
+#include "engine/indexer/indexing_worker.h"
 #include "engine/indexer/segment_test_support.h"
 #include "engine/indexer/segment_updater.h"
 #include "engine/schema/test_schemas.h"
@@ -586,6 +588,70 @@ TEST(MergeJobUpdaterTest, AJobTheMergePoolRefusesLetsGoOfItsRecordsBeforeItsOper
   EXPECT_EQ(records.on_disk_at_release.size(), 2u);
   EXPECT_EQ(records.left_at_release, std::set<std::string>{});
   EXPECT_EQ(records.updater().merge_operations().count(), 0u);
+}
+
+// Stands in for the end of a merge of a newly registered segment that runs before the worker that
+// registered it is back from the registration: on its first call (inside the registration, on the
+// updater thread, while the worker waits for it) it removes the segment from the registers, as
+// the end of a merge does, and collects garbage.
+class EndMergeInRegistrationPolicy final : public MergePolicy {
+ public:
+  EndMergeInRegistrationPolicy(SegmentUpdater& updater, SegmentId segment,
+                               std::filesystem::path folder)
+      : updater_(updater), segment_(segment), folder_(std::move(folder)) {}
+  std::string fmt_debug() const override { return "EndMergeInRegistrationPolicy"; }
+  std::vector<MergeCandidate> merge_candidates(const std::vector<SegmentMeta>&) const override {
+    if (ended_) return {};
+    ended_ = true;
+    auto removed = updater_.segment_manager().end_merge_registers({segment_}, std::nullopt);
+    EXPECT_TRUE(removed) << removed.error().display();
+    on_disk_before = segment_ids_on_disk(folder_);
+    auto collected = garbage_collect_files(updater_.index());
+    EXPECT_TRUE(collected) << collected.error().display();
+    left = segment_ids_on_disk(folder_);
+    return {};
+  }
+
+  // Only the updater thread writes these, before the registration's waiter wakes.
+  mutable std::set<std::string> on_disk_before;
+  mutable std::set<std::string> left;
+
+ private:
+  SegmentUpdater& updater_;
+  SegmentId segment_;
+  std::filesystem::path folder_;
+  mutable bool ended_ = false;
+};
+
+// The indexing worker hands its segment's record to the registers: once the segment is
+// registered, an end of a merge that drops it from the registers and collects must remove its
+// files even while the worker is still waiting on its registration. The segment counts as in a
+// merge from the start, so the policy is offered no copy of it.
+TEST(IndexingWorkerRecordTest, AWorkerHoldsNoRecordOfTheSegmentItRegistered) {
+  TempDir tmp;
+  auto index = create_index_in_dir(tmp.path(), testing::app_schema());
+  ASSERT_TRUE(index);
+  DeleteQueue queue;
+  auto updater =
+      create_segment_updater(*index, std::make_shared<Stamper>(0), queue.open_delete_cursor());
+  ASSERT_TRUE(updater);
+
+  Segment segment = new_segment(*index);
+  const SegmentId id = segment.meta.id();
+  auto in_merge = (*updater)->merge_operations().track(MergeOperation{0, {id}});
+  auto policy = std::make_shared<EndMergeInRegistrationPolicy>(**updater, id, tmp.path());
+  (*updater)->set_merge_policy(policy);
+
+  auto [sender, receiver] = bounded_channel<OperationBatch>(1);
+  ASSERT_TRUE(sender.send(OperationBatch{AddOperation{1, job_file_doc("/w0")}}));
+  sender.release();
+  BatchStream batches(std::move(receiver));
+  auto written = write_segment(kIndexWriterMemoryBudget, std::move(segment), batches, **updater,
+                               queue.open_delete_cursor());
+  ASSERT_TRUE(written) << written.error().display();
+
+  EXPECT_EQ(policy->on_disk_before, std::set<std::string>{id.short_uuid_string()});
+  EXPECT_EQ(policy->left, std::set<std::string>{});
 }
 
 }  // namespace
