@@ -32,10 +32,12 @@ class SegmentUpdater;
 using MergeResult = std::optional<SegmentMeta>;
 
 struct MergeJob {
+  // First, so that it is destroyed last: a job the merge pool refuses is destroyed whole, and
+  // its operation must outlive its records.
+  std::shared_ptr<MergeOperation> operation;
   // Copies of the merged segments' entries, in the candidate's order.
   std::vector<SegmentEntry> entries;
   SegmentUpdater* updater = nullptr;
-  std::shared_ptr<MergeOperation> operation;
   FutureSender<MergeResult> result;
 };
 

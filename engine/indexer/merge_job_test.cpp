@@ -4,8 +4,10 @@
 // into the committed register; segments in a running merge are offered to no other merge; merges
 // of segments without live documents; a teardown while a merge runs; a new writer's first
 // delete, which carries the last commit's opstamp, staying uncommitted through a merge of committed
-// segments; and a merge that counts as running until its job lets go of the segment it wrote. A
-// gate on the fault directory's call hook holds a merge on its thread at its first file creation.
+// segments; a merge that counts as running until its job lets go of the segment it wrote, and a
+// refused job that lets go of its records before its operation; and an indexing worker that holds
+// no record of the segment it registered. A gate on the fault directory's call hook holds a merge
+// on its thread at its first file creation.
 #include "engine/indexer/merge_job.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "engine/directory/test_temp_dir.h"
 #include "engine/indexer/index_writer.h"
 #include "engine/indexer/index_writer_test_support.h"
+#include "engine/indexer/indexing_worker.h"
 #include "engine/indexer/segment_test_support.h"
 #include "engine/indexer/segment_updater.h"
 #include "engine/schema/test_schemas.h"
@@ -488,6 +491,75 @@ TEST(MergeJobUpdaterTest, SegmentsWithoutLiveDocumentsMergeIntoNothing) {
   EXPECT_TRUE(segment_ids_on_disk(tmp.path()).empty());
 }
 
+// Two segments in a real index folder, registered and then dropped from the registers once a
+// merge job's copies of their entries are taken: the job holds the only records of them. The job's
+// operation is tracked in the merge inventory, and its last reference collects garbage before it
+// lets the merge go: what is left on disk then tells whether the job still held a record.
+class MergeJobRecords {
+ public:
+  MergeJobRecords() {
+    auto index = create_index_in_dir(tmp_.path(), testing::app_schema());
+    EXPECT_TRUE(index) << index.error().display();
+    if (!index) std::abort();
+    index_.emplace(std::move(*index));
+    auto updater =
+        create_segment_updater(*index_, std::make_shared<Stamper>(0), queue_.open_delete_cursor());
+    EXPECT_TRUE(updater) << updater.error().display();
+    if (!updater) std::abort();
+    updater_ = std::move(*updater);
+  }
+
+  SegmentUpdater& updater() { return *updater_; }
+
+  MergeJob job() {
+    SegmentManager& registers = updater_->segment_manager();
+    std::vector<SegmentId> ids;
+    {
+      std::vector<SegmentEntry> entries;
+      for (int n : {2, 3}) {
+        std::vector<VantrelDocument> docs;
+        for (int i = 0; i < n; ++i) {
+          docs.push_back(job_file_doc("/s" + std::to_string(n * 10 + i)));
+        }
+        SegmentMeta meta = testing::build_segment(*index_, docs).segment.meta;
+        ids.push_back(meta.id());
+        entries.push_back(SegmentEntry{std::move(meta), std::nullopt, queue_.open_delete_cursor()});
+      }
+      registers.commit_registers(std::move(entries));
+    }
+    auto copies = registers.start_merge_entries(ids);
+    EXPECT_TRUE(copies) << copies.error().display();
+    if (!copies) std::abort();
+    registers.commit_registers({});
+
+    auto tracked = updater_->merge_operations().track(MergeOperation{0, ids});
+    // The operation as the job sees it; its last reference collects before it lets the merge go.
+    std::shared_ptr<MergeOperation> operation(
+        tracked.get(), [this, tracked](MergeOperation*) mutable {
+          on_disk_at_release = segment_ids_on_disk(tmp_.path());
+          auto collected = garbage_collect_files(*index_);
+          EXPECT_TRUE(collected) << collected.error().display();
+          left_at_release = segment_ids_on_disk(tmp_.path());
+          tracked.reset();
+        });
+    tracked.reset();
+    // Nobody waits for the outcome, as for a merge the updater starts.
+    auto pending = FutureResult<MergeResult>::pending(kMergeFallback);
+    FutureSender<MergeResult> sender = std::move(pending.first);
+    { auto dropped = std::move(pending.second); }
+    return MergeJob{std::move(operation), std::move(*copies), updater_.get(), std::move(sender)};
+  }
+
+  std::set<std::string> on_disk_at_release;
+  std::set<std::string> left_at_release;
+
+ private:
+  TempDir tmp_;
+  std::optional<Index> index_;
+  DeleteQueue queue_;
+  SharedSegmentUpdater updater_;
+};
+
 // The merge job hands its segment to the end of the merge on the updater thread, which lets go of
 // its copy of the operation before the job wakes; the job still holds the merged segment's record
 // until it returns. Here the registers lose the merged segments once the job has its copies, so
@@ -495,56 +567,91 @@ TEST(MergeJobUpdaterTest, SegmentsWithoutLiveDocumentsMergeIntoNothing) {
 // the merge stops counting as running (when the operation's last reference goes, which is what
 // wakes `wait_until_no_merge`) must remove every segment file.
 TEST(MergeJobUpdaterTest, AMergeRunsUntilItsJobHoldsNoRecordOfTheSegmentItWrote) {
+  MergeJobRecords records;
+  merge_segments_job(records.job());
+  // The two merged segments and the one the merge wrote.
+  EXPECT_EQ(records.on_disk_at_release.size(), 3u);
+  EXPECT_EQ(records.left_at_release, std::set<std::string>{});
+  EXPECT_EQ(records.updater().merge_operations().count(), 0u);
+}
+
+// A job the merge pool refuses (its pools are joined) is destroyed without running, as the
+// updater's own merge start drops it: its records must go before its operation, which is what
+// wakes `wait_until_no_merge`.
+TEST(MergeJobUpdaterTest, AJobTheMergePoolRefusesLetsGoOfItsRecordsBeforeItsOperation) {
+  MergeJobRecords records;
+  records.updater().join_pools();
+  auto job = std::make_shared<MergeJob>(records.job());
+  EXPECT_FALSE(records.updater().submit_merge(
+      [job = std::move(job)]() { merge_segments_job(std::move(*job)); }));
+  // Nothing was written: the two segments the job would have merged, both collected.
+  EXPECT_EQ(records.on_disk_at_release.size(), 2u);
+  EXPECT_EQ(records.left_at_release, std::set<std::string>{});
+  EXPECT_EQ(records.updater().merge_operations().count(), 0u);
+}
+
+// Stands in for the end of a merge of a newly registered segment that runs before the worker that
+// registered it is back from the registration: on its first call (inside the registration, on the
+// updater thread, while the worker waits for it) it removes the segment from the registers, as
+// the end of a merge does, and collects garbage.
+class EndMergeInRegistrationPolicy final : public MergePolicy {
+ public:
+  EndMergeInRegistrationPolicy(SegmentUpdater& updater, SegmentId segment,
+                               std::filesystem::path folder)
+      : updater_(updater), segment_(segment), folder_(std::move(folder)) {}
+  std::string fmt_debug() const override { return "EndMergeInRegistrationPolicy"; }
+  std::vector<MergeCandidate> merge_candidates(const std::vector<SegmentMeta>&) const override {
+    if (ended_) return {};
+    ended_ = true;
+    auto removed = updater_.segment_manager().end_merge_registers({segment_}, std::nullopt);
+    EXPECT_TRUE(removed) << removed.error().display();
+    on_disk_before = segment_ids_on_disk(folder_);
+    auto collected = garbage_collect_files(updater_.index());
+    EXPECT_TRUE(collected) << collected.error().display();
+    left = segment_ids_on_disk(folder_);
+    return {};
+  }
+
+  // Only the updater thread writes these, before the registration's waiter wakes.
+  mutable std::set<std::string> on_disk_before;
+  mutable std::set<std::string> left;
+
+ private:
+  SegmentUpdater& updater_;
+  SegmentId segment_;
+  std::filesystem::path folder_;
+  mutable bool ended_ = false;
+};
+
+// The indexing worker hands its segment's record to the registers: once the segment is
+// registered, an end of a merge that drops it from the registers and collects must remove its
+// files even while the worker is still waiting on its registration. The segment counts as in a
+// merge from the start, so the policy is offered no copy of it.
+TEST(IndexingWorkerRecordTest, AWorkerHoldsNoRecordOfTheSegmentItRegistered) {
   TempDir tmp;
   auto index = create_index_in_dir(tmp.path(), testing::app_schema());
   ASSERT_TRUE(index);
   DeleteQueue queue;
-  auto stamper = std::make_shared<Stamper>(0);
-  auto updater = create_segment_updater(*index, stamper, queue.open_delete_cursor());
+  auto updater =
+      create_segment_updater(*index, std::make_shared<Stamper>(0), queue.open_delete_cursor());
   ASSERT_TRUE(updater);
-  SegmentManager& registers = (*updater)->segment_manager();
 
-  std::vector<SegmentId> ids;
-  {
-    std::vector<SegmentEntry> entries;
-    for (int n : {2, 3}) {
-      std::vector<VantrelDocument> docs;
-      for (int i = 0; i < n; ++i) docs.push_back(job_file_doc("/s" + std::to_string(n * 10 + i)));
-      SegmentMeta meta = testing::build_segment(*index, docs).segment.meta;
-      ids.push_back(meta.id());
-      entries.push_back(SegmentEntry{std::move(meta), std::nullopt, queue.open_delete_cursor()});
-    }
-    registers.commit_registers(std::move(entries));
-  }
-  auto copies = registers.start_merge_entries(ids);
-  ASSERT_TRUE(copies) << copies.error().display();
-  registers.commit_registers({});
+  Segment segment = new_segment(*index);
+  const SegmentId id = segment.meta.id();
+  auto in_merge = (*updater)->merge_operations().track(MergeOperation{0, {id}});
+  auto policy = std::make_shared<EndMergeInRegistrationPolicy>(**updater, id, tmp.path());
+  (*updater)->set_merge_policy(policy);
 
-  std::set<std::string> on_disk_at_release;
-  std::set<std::string> left_at_release;
-  auto tracked = (*updater)->merge_operations().track(MergeOperation{0, ids});
-  // The operation as the job sees it; its last reference collects before it lets the merge go.
-  std::shared_ptr<MergeOperation> operation(
-      tracked.get(),
-      [tracked, &index, &tmp, &on_disk_at_release, &left_at_release](MergeOperation*) mutable {
-        on_disk_at_release = segment_ids_on_disk(tmp.path());
-        auto collected = garbage_collect_files(*index);
-        EXPECT_TRUE(collected) << collected.error().display();
-        left_at_release = segment_ids_on_disk(tmp.path());
-        tracked.reset();
-      });
-  tracked.reset();
-  // Nobody waits for the outcome, as for a merge the updater starts.
-  auto pending = FutureResult<MergeResult>::pending(kMergeFallback);
-  FutureSender<MergeResult> sender = std::move(pending.first);
-  { auto dropped = std::move(pending.second); }
+  auto [sender, receiver] = bounded_channel<OperationBatch>(1);
+  ASSERT_TRUE(sender.send(OperationBatch{AddOperation{1, job_file_doc("/w0")}}));
+  sender.release();
+  BatchStream batches(std::move(receiver));
+  auto written = write_segment(kIndexWriterMemoryBudget, std::move(segment), batches, **updater,
+                               queue.open_delete_cursor());
+  ASSERT_TRUE(written) << written.error().display();
 
-  merge_segments_job(
-      MergeJob{std::move(*copies), updater->get(), std::move(operation), std::move(sender)});
-  // The two merged segments and the one the merge wrote.
-  EXPECT_EQ(on_disk_at_release.size(), 3u);
-  EXPECT_EQ(left_at_release, std::set<std::string>{});
-  EXPECT_EQ((*updater)->merge_operations().count(), 0u);
+  EXPECT_EQ(policy->on_disk_before, std::set<std::string>{id.short_uuid_string()});
+  EXPECT_EQ(policy->left, std::set<std::string>{});
 }
 
 }  // namespace

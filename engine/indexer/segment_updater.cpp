@@ -167,7 +167,7 @@ void start_merge(SegmentUpdater& updater, std::shared_ptr<MergeOperation> operat
   // The pool's jobs are copyable functions: the job record is shared, and whichever copy runs
   // takes it.
   auto job = std::make_shared<MergeJob>(
-      MergeJob{std::move(*entries), &updater, std::move(operation), std::move(sender)});
+      MergeJob{std::move(operation), std::move(*entries), &updater, std::move(sender)});
   updater.submit_merge([job]() { merge_segments_job(std::move(*job)); });
   // Nobody waits for a merge: `future`, the waiting side, goes here.
 }

@@ -29,6 +29,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "src/extract/file_bytes.h"
@@ -110,10 +111,10 @@ void append_text(void* text, const char* bytes, int length) {
 
 // poppler keeps the words of the page being drawn in private members and offers no count of
 // them before layout. An explicit instantiation may name private members (the language exempts
-// it from access checks): these read the pointers to the members that hold the words. The
-// words are counted, and freed when their page is not laid out; they are never changed. The
-// members are those of the poppler headers this is built against, the same as the library it
-// links.
+// it from access checks): these read the pointers to the members that hold the words. The words
+// are counted and, on a page that is not laid out, taken out of their pools and freed; these
+// members are otherwise only read. The members are those of the poppler headers this is built
+// against, the same as the library it links.
 template <class Member, typename Member::type kPointer>
 struct MemberAccess {
   friend typename Member::type member_pointer(Member) { return kPointer; }
@@ -139,21 +140,56 @@ template struct MemberAccess<PageWordPools, &TextPage::pools>;
 template struct MemberAccess<PoolFirstBase, &TextPool::minBaseIdx>;
 template struct MemberAccess<PoolLastBase, &TextPool::maxBaseIdx>;
 
-// The words of a drawn page, as layout will take them: one pool per rotation, one list per
-// baseline band. The last word is closed first (poppler's own end of page finds it closed).
-std::size_t count_page_words(TextPage& page) {
-  page.endPage();
+// The words are freed here through the pools' lists: each band a plain pointer to its first word,
+// each word a plain pointer to the next. Were either an owning pointer in some poppler, unhooking
+// a list or freeing its words here would free them twice: such a poppler must fail to build.
+using PlainPoolLists = TextWord** TextPool::*;
+using PlainNextWord = TextWord* TextWord::*;
+template <class PoolLists, class NextWord>
+struct RawWordLists {
+  static_assert(std::is_same_v<PoolLists, PlainPoolLists>,
+                "poppler's word pools are no longer arrays of TextWord*: see walk_page_words");
+  static_assert(std::is_same_v<NextWord, PlainNextWord>,
+                "poppler's words no longer link by a plain TextWord*: see walk_page_words");
+};
+template struct RawWordLists<decltype(&TextPool::pool), decltype(&TextWord::next)>;
+
+enum class WordWalk { kCount, kFree };
+
+// Walks the words of a drawn page, as layout will take them: one pool per rotation, one list per
+// baseline band. Counts them and, with `WordWalk::kFree`, takes each list out of its pool and
+// frees its words. Layout moves every word out of the pools into its blocks; a page cleared with
+// words still in its pools frees them all with poppler 22.12 but only the first word of each
+// baseline band with 25.03 (its pools free the heads of their lists alone), so the words of a
+// page left unlaid would leak there. Unhooked from the pools and freed here, they are freed once
+// with either.
+std::size_t walk_page_words(TextPage& page, WordWalk walk) {
   std::size_t words = 0;
   for (const std::unique_ptr<TextPool>& pool : page.*member_pointer(PageWordPools{})) {
     const int last = (*pool).*member_pointer(PoolLastBase{});
     for (int base = (*pool).*member_pointer(PoolFirstBase{}); base <= last; ++base) {
-      for (const TextWord* word = pool->getPool(base); word != nullptr; word = word->getNext()) {
+      const TextWord* word = pool->getPool(base);
+      if (walk == WordWalk::kFree) pool->setPool(base, nullptr);
+      while (word != nullptr) {
+        const TextWord* next = word->getNext();
         ++words;
+        if (walk == WordWalk::kFree) delete word;
+        word = next;
       }
     }
   }
   return words;
 }
+
+// The words of a drawn page. The last word is closed first (poppler's own end of page finds it
+// closed).
+std::size_t count_page_words(TextPage& page) {
+  page.endPage();
+  return walk_page_words(page, WordWalk::kCount);
+}
+
+// Frees the words of a drawn page that is not laid out.
+void free_page_words(TextPage& page) { walk_page_words(page, WordWalk::kFree); }
 
 // The longest layout a page of `words` words can take, with room for a slower machine. Measured
 // on an x86 server core (bench/pdf_layout_bench), words^2.5 times 1e-9 s, a little more on a
@@ -166,26 +202,6 @@ std::chrono::duration<double> worst_layout_time(std::size_t words) {
   constexpr double kMargin = 3;
   return std::chrono::duration<double>(kMargin * kSecondsPerWordPower *
                                        std::pow(static_cast<double>(words), 2.5));
-}
-
-// Frees the words of a drawn page that is not laid out. Layout moves every word out of the pools
-// into its blocks; a page cleared with words still in its pools frees them all with poppler 22.12
-// but only the first word of each baseline band with 25.03 (its pools free the heads of their
-// lists alone), so the words of a page left unlaid would leak there. Taken out of the pools and
-// freed here, they are freed once with either.
-void free_page_words(TextPage& page) {
-  for (const std::unique_ptr<TextPool>& pool : page.*member_pointer(PageWordPools{})) {
-    const int last = (*pool).*member_pointer(PoolLastBase{});
-    for (int base = (*pool).*member_pointer(PoolFirstBase{}); base <= last; ++base) {
-      const TextWord* word = pool->getPool(base);
-      pool->setPool(base, nullptr);
-      while (word != nullptr) {
-        const TextWord* next = word->getNext();
-        delete word;
-        word = next;
-      }
-    }
-  }
 }
 
 // Plain-text output of one page into a string. A page cut short by the watch is not laid out:
