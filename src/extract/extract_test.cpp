@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 namespace folioscan {
 namespace {
 
+using testing::prose;
 using testing::TempDir;
 
 TEST(ExtensionRule, NamesAndExtensions) {
@@ -547,6 +549,8 @@ TEST(HtmlText, ATagTooLongToReadAtOnceIsRefused) {
   const Case cases[] = {
       {"<p " + names + ">x</p>", 40'000},
       {"<P\t" + names + "/>", 40'000},
+      // Names read again are dropped, but each is compared with the kept ones up to itself.
+      {"<p " + names + names + ">x</p>", 80'000},
       // Cut off by the end of the page; a NUL reads as a blank.
       {"<body " + names, 40'000},
       {"<p " + names + std::string(1, '\0') + " more names>", 40'002},
@@ -593,6 +597,32 @@ TEST(HtmlText, ATagTooLongToReadAtOnceIsRefused) {
   }
   // A tag of 10,000 names is read.
   EXPECT_EQ(shown_text("<p " + distinct_names(10'000) + ">x</p>"), "x");
+}
+
+// The parser keeps each attribute name of a tag once: a name it has kept already, in any case, is
+// compared with the kept ones up to itself, reported as a mistake and dropped. A tag of many
+// names of which few are distinct is read quickly, and is read: the words of a text after a
+// stray '<' (16,000 words, 1,000 distinct; the parser takes 0.02 s), one name over and over, and
+// distinct names repeated. (Weighed as if every name were distinct, each of these was refused.)
+TEST(HtmlText, TagsOfRepeatedNamesAreRead) {
+  const std::string text = prose(16'000);
+  const std::string names = distinct_names(3'000);
+  std::string upper_names = names;
+  std::transform(upper_names.begin(), upper_names.end(), upper_names.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+  const ShownCase cases[] = {
+      // The tag runs to the end of the page, or to the '>' of the next tag.
+      {"a<b " + text, "a"},
+      {"<p>Then a<b " + text + "</p><p>after</p>", "Then a after"},
+      {"<p " + repeated("x ", 20'000) + ">x</p>", "x"},
+      {"<p " + repeated("x=1 X=\"2\" x ", 7'000) + ">x</p>", "x"},
+      // Distinct names, then each again in upper case, five times over.
+      {"<div " + names + repeated(upper_names, 5) + ">x</div>y", "x y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_text(c.html), parser_text(c.html)) << c.html.substr(0, 60);
+  }
+  expect_shown(cases);
 }
 
 // A tag that could be read at once but not in the time left is refused with the budget's
