@@ -650,6 +650,31 @@ TEST(HtmlText, ATagTooLongForTheTimeLeftIsRefused) {
             "reading could take longer than 2 seconds: a tag of the page has 12000 attributes");
 }
 
+// Read plainly, the page is handed to the parser a few KB at a time, and the stop request and the
+// budget are looked at before each piece: inside a long comment or attribute value, which the
+// parser reports once it has read it whole, nothing else would look at them. These pages have a
+// handful of events: the request is asked twice around the parse, and any other time only from
+// within the long run.
+TEST(HtmlText, AStopIsSeenBetweenThePiecesOfAPlainReading) {
+  const std::string run = repeated("data ", 1 << 20);
+  const std::string pages[] = {
+      "<p>before</p><!-- " + run + " --><p>after</p>",
+      "<p>before</p><img alt=\"" + run + "\"><p>after</p>",
+      "<p>before</p><img src=" + std::string(5 << 20, 'x') + "><p>after</p>",
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.substr(0, 30));
+    int asked = 0;
+    ExtractLimits stopping([&] { return ++asked >= 10; });
+    auto stopped = html_page_text_plain(page, stopping);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, ExtractError::Kind::Stopped);
+    EXPECT_EQ(asked, 10);
+    expect_stopped_while_parsed(page, html_page_text_plain, std::chrono::milliseconds(200));
+    EXPECT_EQ(plain_text(page), "before after");
+  }
+}
+
 // Versions read some markup apart: 2.9 runs `<!-->` on to the next `-->`, later ones end the
 // comment there and read the tag after it, which the start-tag scan does not weigh. The stop
 // request and the budget are still answered in such a tag.
