@@ -542,6 +542,9 @@ TEST(HtmlText, ATagTooLongToReadAtOnceIsRefused) {
   // A smaller tag, wherever it stands and however its names are written: what hides markup
   // from the parser does not hide the tag, and every name it reads counts.
   const std::string names = distinct_names(40'000);
+  const std::string few_names = distinct_names(3'000);
+  const std::string last_of_few_names =
+      few_names.substr(few_names.rfind(' ', few_names.size() - 2) + 1);
   struct Case {
     std::string page;
     std::size_t attributes;
@@ -549,8 +552,10 @@ TEST(HtmlText, ATagTooLongToReadAtOnceIsRefused) {
   const Case cases[] = {
       {"<p " + names + ">x</p>", 40'000},
       {"<P\t" + names + "/>", 40'000},
-      // Names read again are dropped, but each is compared with the kept ones up to itself.
+      // Names read again are dropped, but each is compared with the kept ones up to itself:
+      // 100,000 repeats of the last of 3,000 names cost as much as 25,000 distinct names.
       {"<p " + names + names + ">x</p>", 80'000},
+      {"<p " + few_names + repeated(last_of_few_names, 100'000) + ">x</p>", 103'000},
       // Cut off by the end of the page; a NUL reads as a blank.
       {"<body " + names, 40'000},
       {"<p " + names + std::string(1, '\0') + " more names>", 40'002},
@@ -616,8 +621,10 @@ TEST(HtmlText, TagsOfRepeatedNamesAreRead) {
       {"<p>Then a<b " + text + "</p><p>after</p>", "Then a after"},
       {"<p " + repeated("x ", 20'000) + ">x</p>", "x"},
       {"<p " + repeated("x=1 X=\"2\" x ", 7'000) + ">x</p>", "x"},
-      // Distinct names, then each again in upper case, five times over.
+      // Distinct names, then each again in upper case, five times over, or the first one
+      // 100,000 times (compared with that one only).
       {"<div " + names + repeated(upper_names, 5) + ">x</div>y", "x y"},
+      {"<div " + names + repeated(names.substr(0, 3), 100'000) + ">x</div>y", "x y"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shown_text(c.html), parser_text(c.html)) << c.html.substr(0, 60);

@@ -64,38 +64,37 @@ struct NameLess {
 };
 
 // The attribute names of one start tag the parser keeps, in the order it keeps them, as views
-// into the page. A name read is compared with each kept one in turn until the same one: most
-// tags have a few names, looked for in place; more are put in order (see weigh_start_tags).
+// into the page. A name read is compared with each kept one in turn until the same one. The
+// first few are looked for in place, and first: most tags have no more, and they are the ones
+// the parser finds again the soonest, so a tag of millions of names that is still read repeats
+// them mostly. The others are put in order (see weigh_start_tags).
 class KeptNames {
  public:
   void clear() {
     few_size_ = 0;
-    many_.clear();
+    more_.clear();
   }
   // Where `name` stands among the kept names, counted from 1; 0 when it is new, and is kept.
   std::size_t find_or_keep(std::string_view name) {
-    if (many_.empty()) {
-      for (std::size_t i = 0; i < few_size_; ++i) {
-        if (same_name(few_[i], name)) return i + 1;
-      }
-      if (few_size_ < few_.size()) {
-        few_[few_size_++] = name;
-        return 0;
-      }
-      for (std::size_t i = 0; i < few_size_; ++i) many_.emplace(few_[i], i);
+    for (std::size_t i = 0; i < few_size_; ++i) {
+      if (same_name(few_[i], name)) return i + 1;
     }
-    const auto [at, kept] = many_.try_emplace(name, many_.size());
+    if (few_size_ < few_.size()) {
+      few_[few_size_++] = name;
+      return 0;
+    }
+    const auto [at, kept] = more_.try_emplace(name, few_.size() + more_.size());
     return kept ? 0 : at->second + 1;
   }
 
  private:
   std::array<std::string_view, 16> few_;
   std::size_t few_size_ = 0;
-  std::map<std::string_view, std::size_t, NameLess> many_;
+  std::map<std::string_view, std::size_t, NameLess> more_;
 };
 
-// The page read once, start to end, as the parser moves through it, without building anything:
-// only the start tags are weighed.
+// The page read once, start to end, as the parser moves through it, building nothing but the
+// names kept in the tag at hand: only the start tags are weighed.
 class StartTagScan {
  public:
   explicit StartTagScan(std::string_view page)
@@ -283,14 +282,12 @@ class StartTagScan {
   void weigh_name(StartTagWeight& tag, std::string_view name) {
     ++tag.attributes;
     tag.longest_name = std::max(tag.longest_name, name.size());
-    if (looked_up_) {
-      if (const std::size_t same = kept_.find_or_keep(name)) {
-        tag.comparisons += same;
-        return;
-      }
+    if (const std::size_t same = looked_up_ ? kept_.find_or_keep(name) : 0; same > 0) {
+      tag.comparisons += same;
+    } else {
+      tag.comparisons += tag.kept;
+      ++tag.kept;
     }
-    tag.comparisons += tag.kept;
-    ++tag.kept;
     if (looked_up_ && worst_start_tag_time(tag) > kMostStartTagTime) {
       looked_up_ = false;
       kept_.clear();
