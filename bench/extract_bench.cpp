@@ -366,32 +366,65 @@ void BM_StrayEndTags(benchmark::State& state, std::size_t open) {
   measure_pages(state, {page});
 }
 
+// The attribute name `prefix` bytes of 'q' and `i` in letters.
+std::string name_of(std::size_t i, std::size_t prefix) {
+  std::string name(prefix, 'q');
+  do {
+    name.push_back(static_cast<char>('a' + i % 26));
+    i /= 26;
+  } while (i > 0);
+  return name;
+}
+
 // One start tag of `count` distinct attribute names, each `prefix` bytes of 'q' and a count in
 // letters: the parser compares each with every earlier one. 40,000 and 300,000 short names are
 // refused before the parse (which would take seconds and more than a minute).
 std::string tag_of_names(std::size_t count, std::size_t prefix) {
   std::string page = "<p ";
-  for (std::size_t i = 0; i < count; ++i) {
-    page.append(prefix, 'q');
-    std::size_t v = i;
-    do {
-      page.push_back(static_cast<char>('a' + v % 26));
-      v /= 26;
-    } while (v > 0);
-    page.push_back(' ');
-  }
+  for (std::size_t i = 0; i < count; ++i) page += name_of(i, prefix) + ' ';
   page += ">x</p>";
   return page;
 }
 
-void BM_TagOfNames(benchmark::State& state, std::size_t count, std::size_t prefix) {
-  const std::string page = tag_of_names(count, prefix);
+void measure_tag(benchmark::State& state, const std::string& page) {
   for (auto _ : state) {
     ExtractLimits limits;
     auto text = html_page_text(page, limits);
     state.counters["refused"] = text ? 0 : 1;
   }
   state.SetBytesProcessed(static_cast<int64_t>(page.size() * state.iterations()));
+  const StartTagWeight tag = weigh_start_tags(page).heaviest;
+  state.counters["names"] = static_cast<double>(tag.attributes);
+  state.counters["kept"] = static_cast<double>(tag.kept);
+  state.counters["weight_s"] = worst_start_tag_time(tag).count();
+}
+
+void BM_TagOfNames(benchmark::State& state, std::size_t count, std::size_t prefix) {
+  measure_tag(state, tag_of_names(count, prefix));
+}
+
+// Tags whose names are read again, which the parser drops after comparing each with the kept
+// names up to the same one: 16,000 words of prose after a stray '<' (the rest of the paragraph
+// is one tag), and one name 20,000 times.
+std::string prose_after_stray_less_than() {
+  return "<p>Then a<b " + testing::prose(16'000) + "</p>";
+}
+std::string tag_of_one_name() {
+  std::string page = "<p ";
+  for (int i = 0; i < 20'000; ++i) page += "x ";
+  return page + ">x</p>";
+}
+
+void BM_TagOfRepeats(benchmark::State& state, std::string (*page)()) { measure_tag(state, page()); }
+
+// The costliest repeats: `repeats` times the last of 1,000 names of 100 bytes that share 96, each
+// compared with all 1,000 first.
+void BM_RepeatsOfTheLastName(benchmark::State& state, std::size_t repeats) {
+  std::string page = tag_of_names(1'000, 96);
+  const std::string name = name_of(999, 96) + ' ';
+  std::string all;
+  for (std::size_t i = 0; i < repeats; ++i) all += name;
+  measure_tag(state, page.insert(page.size() - std::string_view(">x</p>").size(), all));
 }
 
 // `tags` such tags of `count` names of 3 to 6 bytes, each within the time left, read under `budget`
@@ -437,6 +470,13 @@ BENCHMARK_CAPTURE(BM_TagOfNames, names_13k_read, 13'000, 1)->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(BM_TagOfNames, long_names_3800_read, 3'800, 96)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TagOfNames, names_40k_refused, 40'000, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TagOfNames, names_300k_refused, 300'000, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TagOfRepeats, prose_after_stray_lt_16k_words, prose_after_stray_less_than)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TagOfRepeats, one_name_20k, tag_of_one_name)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatsOfTheLastName, long_names_6k_read, 6'000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatsOfTheLastName, long_names_40k_refused, 40'000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TagsOfNames, tags_50x12k_budget_1s, 50, 12'000, std::chrono::seconds(1),
                   std::chrono::milliseconds(0))
     ->Unit(benchmark::kMillisecond)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 namespace folioscan {
 namespace {
 
+using testing::prose;
 using testing::TempDir;
 
 TEST(ExtensionRule, NamesAndExtensions) {
@@ -540,6 +542,9 @@ TEST(HtmlText, ATagTooLongToReadAtOnceIsRefused) {
   // A smaller tag, wherever it stands and however its names are written: what hides markup
   // from the parser does not hide the tag, and every name it reads counts.
   const std::string names = distinct_names(40'000);
+  const std::string few_names = distinct_names(3'000);
+  const std::string last_of_few_names =
+      few_names.substr(few_names.rfind(' ', few_names.size() - 2) + 1);
   struct Case {
     std::string page;
     std::size_t attributes;
@@ -547,6 +552,10 @@ TEST(HtmlText, ATagTooLongToReadAtOnceIsRefused) {
   const Case cases[] = {
       {"<p " + names + ">x</p>", 40'000},
       {"<P\t" + names + "/>", 40'000},
+      // Names read again are dropped, but each is compared with the kept ones up to itself:
+      // 100,000 repeats of the last of 3,000 names cost as much as 25,000 distinct names.
+      {"<p " + names + names + ">x</p>", 80'000},
+      {"<p " + few_names + repeated(last_of_few_names, 100'000) + ">x</p>", 103'000},
       // Cut off by the end of the page; a NUL reads as a blank.
       {"<body " + names, 40'000},
       {"<p " + names + std::string(1, '\0') + " more names>", 40'002},
@@ -595,6 +604,34 @@ TEST(HtmlText, ATagTooLongToReadAtOnceIsRefused) {
   EXPECT_EQ(shown_text("<p " + distinct_names(10'000) + ">x</p>"), "x");
 }
 
+// The parser keeps each attribute name of a tag once: a name it has kept already, in any case, is
+// compared with the kept ones up to itself, reported as a mistake and dropped. A tag of many
+// names of which few are distinct is read quickly, and is read: the words of a text after a
+// stray '<' (16,000 words, 1,000 distinct; the parser takes 0.02 s), one name over and over, and
+// distinct names repeated. (Weighed as if every name were distinct, each of these was refused.)
+TEST(HtmlText, TagsOfRepeatedNamesAreRead) {
+  const std::string text = prose(16'000);
+  const std::string names = distinct_names(3'000);
+  std::string upper_names = names;
+  std::transform(upper_names.begin(), upper_names.end(), upper_names.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+  const ShownCase cases[] = {
+      // The tag runs to the end of the page, or to the '>' of the next tag.
+      {"a<b " + text, "a"},
+      {"<p>Then a<b " + text + "</p><p>after</p>", "Then a after"},
+      {"<p " + repeated("x ", 20'000) + ">x</p>", "x"},
+      {"<p " + repeated("x=1 X=\"2\" x ", 7'000) + ">x</p>", "x"},
+      // Distinct names, then each again in upper case, five times over, or the first one
+      // 100,000 times (compared with that one only).
+      {"<div " + names + repeated(upper_names, 5) + ">x</div>y", "x y"},
+      {"<div " + names + repeated(names.substr(0, 3), 100'000) + ">x</div>y", "x y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown_text(c.html), parser_text(c.html)) << c.html.substr(0, 60);
+  }
+  expect_shown(cases);
+}
+
 // A tag that could be read at once but not in the time left is refused with the budget's
 // reason. The budget is spent down to half a second at its first look.
 TEST(HtmlText, ATagTooLongForTheTimeLeftIsRefused) {
@@ -618,6 +655,31 @@ TEST(HtmlText, ATagTooLongForTheTimeLeftIsRefused) {
   EXPECT_EQ(text.error().kind, ExtractError::Kind::TimedOut);
   EXPECT_EQ(text.error().message,
             "reading could take longer than 2 seconds: a tag of the page has 12000 attributes");
+}
+
+// Read plainly, the page is handed to the parser a few KB at a time, and the stop request and the
+// budget are looked at before each piece: inside a long comment or attribute value, which the
+// parser reports once it has read it whole, nothing else would look at them. These pages have a
+// handful of events: the request is asked twice around the parse, and any other time only from
+// within the long run.
+TEST(HtmlText, AStopIsSeenBetweenThePiecesOfAPlainReading) {
+  const std::string run = repeated("data ", 1 << 20);
+  const std::string pages[] = {
+      "<p>before</p><!-- " + run + " --><p>after</p>",
+      "<p>before</p><img alt=\"" + run + "\"><p>after</p>",
+      "<p>before</p><img src=" + std::string(5 << 20, 'x') + "><p>after</p>",
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.substr(0, 30));
+    int asked = 0;
+    ExtractLimits stopping([&] { return ++asked >= 10; });
+    auto stopped = html_page_text_plain(page, stopping);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, ExtractError::Kind::Stopped);
+    EXPECT_EQ(asked, 10);
+    expect_stopped_while_parsed(page, html_page_text_plain, std::chrono::milliseconds(200));
+    EXPECT_EQ(plain_text(page), "before after");
+  }
 }
 
 // Versions read some markup apart: 2.9 runs `<!-->` on to the next `-->`, later ones end the

@@ -1,12 +1,15 @@
 // The start-tag scan of a web page: libxml2 2.9.14's reading of markup, reduced to finding where
-// start tags begin and end and how many attribute names the parser reads in each.
+// start tags begin and end, and how many attribute names the parser reads and keeps in each.
 #include "src/extract/html_tag_scan.h"
 
 #include <libxml/chvalid.h>
 #include <libxml/xmlstring.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <string>
 
 #include "engine/common/utf8.h"
@@ -39,8 +42,59 @@ bool starts_with_nocase(const xmlChar* at, const xmlChar* end, std::string_view 
   return true;
 }
 
-// The page read once, start to end, as the parser moves through it, without building anything:
-// only the start tags are weighed.
+// The parser keeps names in lower case, each once (it looks them up in its dictionary): two names
+// read are the same to it when they are the same in lower case.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(static_cast<xmlChar>(a[i])) != lower(static_cast<xmlChar>(b[i]))) return false;
+  }
+  return true;
+}
+struct NameLess {
+  bool operator()(std::string_view a, std::string_view b) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const xmlChar x = lower(static_cast<xmlChar>(a[i]));
+      const xmlChar y = lower(static_cast<xmlChar>(b[i]));
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
+};
+
+// The attribute names of one start tag the parser keeps, in the order it keeps them, as views
+// into the page. A name read is compared with each kept one in turn until the same one. The
+// first few are looked for in place, and first: most tags have no more, and they are the ones
+// the parser finds again the soonest, so a tag of millions of names that is still read repeats
+// them mostly. The others are put in order (see weigh_start_tags).
+class KeptNames {
+ public:
+  void clear() {
+    few_size_ = 0;
+    more_.clear();
+  }
+  // Where `name` stands among the kept names, counted from 1; 0 when it is new, and is kept.
+  std::size_t find_or_keep(std::string_view name) {
+    for (std::size_t i = 0; i < few_size_; ++i) {
+      if (same_name(few_[i], name)) return i + 1;
+    }
+    if (few_size_ < few_.size()) {
+      few_[few_size_++] = name;
+      return 0;
+    }
+    const auto [at, kept] = more_.try_emplace(name, few_.size() + more_.size());
+    return kept ? 0 : at->second + 1;
+  }
+
+ private:
+  std::array<std::string_view, 16> few_;
+  std::size_t few_size_ = 0;
+  std::map<std::string_view, std::size_t, NameLess> more_;
+};
+
+// The page read once, start to end, as the parser moves through it, building nothing but the
+// names kept in the tag at hand: only the start tags are weighed.
 class StartTagScan {
  public:
   explicit StartTagScan(std::string_view page)
@@ -180,14 +234,16 @@ class StartTagScan {
     const std::string_view name = name_at(p);
     p += name_length_;
     StartTagWeight tag;
+    kept_.clear();
+    looked_up_ = true;
     while (true) {
       skip_blanks(p);
       if (p == end_ || *p == '>' || closes_empty(p)) break;
       if (is_html_name_start(*p)) {
         const xmlChar* const start = p;
         while (p < end_ && p - start < kLongestHtmlName && is_html_name_char(*p)) ++p;
-        ++tag.attributes;
-        tag.longest_name = std::max(tag.longest_name, static_cast<std::size_t>(p - start));
+        weigh_name(tag, std::string_view(reinterpret_cast<const char*>(start),
+                                         static_cast<std::size_t>(p - start)));
         skip_blanks(p);
         if (p < end_ && *p == '=') {
           ++p;
@@ -217,6 +273,25 @@ class StartTagScan {
       p += 2;
     }
     at_ = p;
+  }
+
+  // An attribute name of `tag` read: the parser compares it with the names it has kept, one by
+  // one, until the same (then it drops it) or past the last (then it keeps it). Once the tag is
+  // surely too heavy to read at once, whatever follows, the names are no longer looked up: each
+  // is counted as new, which only adds weight to it.
+  void weigh_name(StartTagWeight& tag, std::string_view name) {
+    ++tag.attributes;
+    tag.longest_name = std::max(tag.longest_name, name.size());
+    if (const std::size_t same = looked_up_ ? kept_.find_or_keep(name) : 0; same > 0) {
+      tag.comparisons += same;
+    } else {
+      tag.comparisons += tag.kept;
+      ++tag.kept;
+    }
+    if (looked_up_ && worst_start_tag_time(tag) > kMostStartTagTime) {
+      looked_up_ = false;
+      kept_.clear();
+    }
   }
 
   // The lower-case name at `p` as the parser reads it (empty when there is none), its length in
@@ -275,6 +350,9 @@ class StartTagScan {
   char name_[16];
   std::size_t name_length_ = 0;
   StartTagWeights weights_;
+  // The names kept in the tag being read, and whether they are still looked up.
+  KeptNames kept_;
+  bool looked_up_ = true;
 };
 
 }  // namespace
@@ -282,22 +360,35 @@ class StartTagScan {
 StartTagWeights weigh_start_tags(std::string_view page) { return StartTagScan(page).weigh(); }
 
 StartTagWeight heaviest_start_tag_within(std::size_t page_size) {
-  return {page_size, std::min(page_size, static_cast<std::size_t>(kLongestHtmlName))};
+  // n names, all distinct, compared n (n - 1) / 2 times (n * n fits 64 bits up to 2^32 names).
+  const std::uint64_t n = page_size;
+  const std::uint64_t pairs = n <= (std::uint64_t{1} << 32)
+                                  ? (n == 0 ? 0 : n * (n - 1) / 2)
+                                  : std::numeric_limits<std::uint64_t>::max();
+  return {page_size, page_size, pairs,
+          std::min(page_size, static_cast<std::size_t>(kLongestHtmlName))};
 }
 
-// Measured on an x86 server core (extract_bench's BM_TagOfNames): 1.0e-9 s times the square of
-// the count of names of 5 bytes, 2.0e-8 s for names of 99 bytes that share 96 (40,000 and 10,000
-// names: 1.6 s and 2.0 s); 8e-10 s plus 2.1e-10 s per byte of the longest name bounds both, and
-// three times that leaves a slower or busy machine its margin. Within kMostStartTagTime a tag of
-// about 13,000 names of 5 bytes or 3,900 of 100 is still read: real pages have a few at most.
+// Measured with the parser alone on an x86 server core beside other builds (extract_bench's
+// BM_TagOfNames, BM_TagOfRepeats and BM_RepeatsOfTheLastName time the reader): a comparison of
+// two names costs it 1.9e-9 to 3.2e-9 s for names of 5 bytes (40,000 distinct ones: 8e8
+// comparisons, 1.5 to 2.5 s), 3e-8 to 6e-8 s for names of 100 bytes that share 96 (10,000
+// distinct ones: 5e7 comparisons, 1.7 to 1.9 s; 3,800: 7e6, 0.23 to 0.44 s), and as much when
+// the last of 1,000 such names is repeated 40,000 times (4e7 comparisons, 1.3 to 1.75 s).
+// 1.6e-9 s plus 4.2e-10 s per byte of the longest name, three times over, bounds them all with
+// room for a slower or busier machine. Within kMostStartTagTime a tag of about 13,000 distinct
+// names of 5 bytes or 3,900 of 100 is still read. A repeat costs only the comparisons up to its
+// first place (and a reported mistake, an event): 16,000 words of prose after a stray '<', 915 of
+// them distinct, are 4.7e6 comparisons, weighed 0.08 s, read in 0.02 s; one name 20,000 times is
+// read in 0.004 s. Real pages have a few names in a tag.
 std::chrono::duration<double> worst_start_tag_time(const StartTagWeight& tag) {
-  constexpr double kSecondsPerSquare = 8e-10;
-  constexpr double kSecondsPerSquarePerNameByte = 2.1e-10;
+  constexpr double kSecondsPerComparison = 1.6e-9;
+  constexpr double kSecondsPerComparisonPerNameByte = 4.2e-10;
   constexpr double kMargin = 3;
-  const auto n = static_cast<double>(tag.attributes);
   return std::chrono::duration<double>(
-      kMargin * n * n *
-      (kSecondsPerSquare + kSecondsPerSquarePerNameByte * static_cast<double>(tag.longest_name)));
+      kMargin * static_cast<double>(tag.comparisons) *
+      (kSecondsPerComparison +
+       kSecondsPerComparisonPerNameByte * static_cast<double>(tag.longest_name)));
 }
 
 }  // namespace folioscan

@@ -412,7 +412,7 @@ std::size_t take_end_tags_not_open(Walk& w) {
   return taken;
 }
 
-// The parser reads every attribute of a start tag, comparing each name with every earlier one,
+// The parser reads every attribute of a start tag, comparing each name with the ones it has kept,
 // before it reports the tag: a tag of many counts as that many steps, so that a page of heavy
 // tags is looked at after each (a tag of 4096 names or more at once), not after 4096 of them.
 std::size_t start_tag_steps(const xmlChar** attributes) {

@@ -3,11 +3,13 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace folioscan::testing {
 
@@ -28,6 +30,64 @@ std::filesystem::path TempDir::write(const std::string& name, std::string_view b
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + file.string());
   return file;
+}
+
+std::string prose(std::size_t words) {
+  static constexpr std::string_view kCommonWords =
+      "the of and to a in is it you that he was for on are with as his they be at one have this "
+      "from or had by hot word but what some we can out other were all there when up use your how "
+      "said an each she which do their time if will way about many then them write would like so "
+      "these her long make thing see him two has look more day could go come did number sound no "
+      "most people my over know water than call first who may down side been now find any new "
+      "work part take get place made live where after back little only round man year came show "
+      "every good me give our under name very through just form sentence great think say help low "
+      "line differ turn cause much mean before move right boy old too same tell does set three "
+      "want air well also play small end put home read hand port large spell add even land here "
+      "must big high such follow act why ask men change went light kind off need house picture "
+      "try us again animal point mother world near build self earth father head stand own page "
+      "should country found answer school grow study still learn plant cover food sun four "
+      "between state keep eye never last let thought city tree cross farm hard start might story "
+      "saw far sea draw left late run while press close night real life few north open seem "
+      "together next white children begin got walk example ease paper group always music those "
+      "both mark often letter until mile river car feet care second book carry took science eat "
+      "room friend began idea fish mountain stop once base hear horse cut sure watch color face "
+      "wood main enough plain girl usual young ready above ever red list though feel talk bird "
+      "soon body dog family direct pose leave song measure door product black short numeral class "
+      "wind question happen complete ship area half rock order fire south problem piece told knew "
+      "pass since top whole king space heard best hour better true during hundred five remember "
+      "step early hold west ground interest reach fast verb sing listen six table travel less "
+      "morning ten simple several vowel toward war lay against pattern slow center love person "
+      "money serve appear road map rain rule govern pull cold notice voice unit power town fine "
+      "certain fly fall lead cry dark machine note wait plan figure star box noun field rest "
+      "correct able pound done beauty drive stood contain front teach week final gave green oh "
+      "quick develop ocean warm free minute strong special mind behind clear tail produce fact "
+      "street inch multiply nothing course stay wheel full force blue object decide surface deep "
+      "moon island foot system busy test record boat common gold possible plane stead dry wonder "
+      "laugh thousand ago ran check game shape equate miss brought heat snow tire bring yes "
+      "distant fill east paint language among";
+  std::vector<std::string_view> vocabulary;
+  for (std::size_t at = 0; at < kCommonWords.size();) {
+    const std::size_t end = std::min(kCommonWords.find(' ', at), kCommonWords.size());
+    vocabulary.push_back(kCommonWords.substr(at, end - at));
+    at = end + 1;
+  }
+  std::string text;
+  uint32_t state = 12345;
+  bool capital = true;
+  for (std::size_t i = 0; i < words; ++i) {
+    state = state * 1103515245u + 12345u;
+    const std::size_t start = text.size();
+    text += vocabulary[(state >> 8) % vocabulary.size()];
+    if (std::exchange(capital, false)) text[start] = static_cast<char>(text[start] - 'a' + 'A');
+    if (const uint32_t mark = (state >> 20) % 16; mark == 0) {
+      text += '.';
+      capital = true;
+    } else if (mark == 1) {
+      text += ',';
+    }
+    text += i % 14 == 13 ? '\n' : ' ';
+  }
+  return text;
 }
 
 std::string same_hash_name(int chunks, uint64_t pick) {

@@ -33,6 +33,11 @@ class TempDir {
 // ASCII throughout; the others are not UTF-8.
 std::string same_hash_name(int chunks, uint64_t pick);
 
+// `words` words of English prose, as a text's words repeat: 500 common words in a fixed
+// pseudo-random order, sentences opening with a capital and ending with a period, a comma now and
+// then, a line break every 14 words. No markup characters.
+std::string prose(std::size_t words);
+
 std::filesystem::path fixture_path(const std::string& name);
 std::string read_fixture(const std::string& name);
 
