@@ -88,15 +88,23 @@ tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, 
   SpawnActions actions;
   ::posix_spawn_file_actions_adddup2(actions.get(), child_end, 3);
   ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  // What a library prints goes where the application's own diagnostics go.
-  ::posix_spawn_file_actions_adddup2(actions.get(), 2, 1);
+  // What a library prints goes where the application's own diagnostics go, or nowhere.
+  if (::fcntl(2, F_GETFD) >= 0) {
+    ::posix_spawn_file_actions_adddup2(actions.get(), 2, 1);
+  } else {
+    ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  }
   // Whatever the application holds open without close-on-exec stays with it.
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 4);
   SpawnAttributes attributes;
   sigset_t none;
   sigemptyset(&none);
   ::posix_spawnattr_setsigmask(attributes.get(), &none);
-  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK);
+  // A group of its own: a Ctrl-C in the terminal that started the application ends the
+  // application, which takes the reader along, and is not taken for the file's fault.
+  ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::string program = program_.string();
   std::string parent = std::to_string(::getpid());
