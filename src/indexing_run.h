@@ -1,11 +1,12 @@
 // The indexing run: the one operation behind add_folder, remove_folder and reindex_folders. It
 // reconciles the whole index with the registered folder list: it normalises the list (canonical
 // paths, every folder once; a folder that is not there now keeps its text and its documents),
-// deletes the documents of files that are gone, skips files whose stamp is unchanged, extracts
-// and indexes new and changed files, commits in small batches, reports progress, honours
-// cancel_work, saves the normalised list and ends with a summary. It runs on the worker thread of
-// the launcher, holding the engine lock and then the index lock for its whole work, so runs and
-// searches never overlap; the index writer exists only inside a run.
+// deletes the documents of files that are gone, skips files whose stamp is unchanged, reads new
+// and changed files in its reading process (reader_process.h) and indexes them, commits in
+// small batches, reports progress, honours cancel_work, saves the normalised list and ends with
+// a summary. It runs on the worker thread of the launcher, holding the engine lock and then the
+// index lock for its whole work, so runs and searches never overlap; the index writer exists
+// only inside a run.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // Text extraction: the one entry point that turns a document file into plain text by its
-// extension. The indexing run calls it once per changed file; it never throws and never
-// reports an error value, only the outcomes below. One file may produce at most 256 MiB of
+// extension. The reading program (reader_process.h) calls it once per file the indexing run
+// hands it; it never throws and never reports an error value, only the outcomes below. One file may produce at most 256 MiB of
 // text and take at most a few minutes (more is Failed), and only a regular file is read (a
 // FIFO, a device or a folder is Failed without waiting for it).
 #pragma once
