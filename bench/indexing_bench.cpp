@@ -4,6 +4,8 @@
 //   - the first index of the folder through the real run (launcher thread, extraction, pieces,
 //     commits after 16 files): files/s, where the time goes (walks, extraction, adds, commits),
 //     the segments it leaves and its peak memory;
+//   - the first index with files read in the reading process, as the run reads them, against
+//     reading in the run's own process, in alternating runs;
 //   - the same first index again under strace, for the fsyncs per commit and their time;
 //   - re-indexing the unchanged folder against `find -printf` of the same tree;
 //   - peak memory of a run over one 64 MiB .txt, and over one .docx whose text is as large as the
@@ -16,6 +18,7 @@
 //   indexing_bench --child reindex DOCS DATA OUT     (20 re-index runs over DATA/vantrel-index,
 //                                                     e.g. under perf, after a KEEP=1 run)
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,8 +182,16 @@ int reindex_main(const fs::path& docs, const fs::path& data, const fs::path& out
   return 0;
 }
 
+// Peak resident memory of the largest child reaped so far (the reading process).
+uint64_t children_peak_rss_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
 // Mode "full": the first index with its time split, then the re-index and `find` comparison.
 // Mode "run": the first index only (for strace and the peak-memory cases).
+// Mode "run-in-process": the first index, its files read in this process, not the reader's.
 // Mode "extract": only the extraction of the files in `docs` (how much of a case's peak it is).
 int extract_main(const fs::path& docs, const fs::path& out) {
   Figures figures;
@@ -206,15 +217,25 @@ int child_main(const std::string& mode, const fs::path& docs, const fs::path& da
 
   double add_seconds = 0;
   uint64_t pieces_bytes = 0;
+  folioscan::detail::FileReader in_process;
+  if (mode == "run-in-process") {
+    in_process = [](const fs::path& file, const folioscan::StopRequested& stop,
+                    std::chrono::milliseconds budget) {
+      return tl::expected<folioscan::ExtractionOutcome, std::string>(
+          folioscan::extract_text(file, stop, budget));
+    };
+  }
   auto body = [&](const AppHandle& handle) {
     return folioscan::detail::run_indexing(
-        handle, [&](folioscan::PieceContext& context, std::string_view text) {
+        handle,
+        [&](folioscan::PieceContext& context, std::string_view text) {
           const auto start = Clock::now();
           auto added = folioscan::split_text_chunks(context, text);
           add_seconds += seconds_since(start);
           if (added) pieces_bytes += *added;
           return added;
-        });
+        },
+        {}, folioscan::kExtractTimeBudget, in_process);
   };
 
   Figures figures;
@@ -225,6 +246,7 @@ int child_main(const std::string& mode, const fs::path& docs, const fs::path& da
   folioscan::shell::testing::pump();
   figures.set("first_seconds", total);
   figures.set("first_rss", peak_rss_bytes());
+  figures.set("reader_rss", children_peak_rss_bytes());
   figures.set("indexed", first->indexed);
   figures.set("skipped", first->skipped);
   figures.set("total", first->total);
@@ -386,6 +408,32 @@ int main(int argc, char** argv) {
   std::printf("  %-40s %10.0f\n", "segments", full.num("segments"));
   std::printf("  %-40s %10.1f MiB\n", "peak RSS (VmHWM)", mib(full.num("first_rss")));
 
+  {
+    // Alternating runs, so that a change in the machine's load falls on both ways alike.
+    std::vector<double> process, in_process;
+    for (int rep = 0; rep < 5; ++rep) {
+      const fs::path data = work / ("data-compare-" + std::to_string(rep));
+      process.push_back(
+          run_child({}, "run", docs, data / "process", work / "compare.txt").num("first_seconds"));
+      in_process.push_back(
+          run_child({}, "run-in-process", docs, data / "in-process", work / "compare.txt")
+              .num("first_seconds"));
+      fs::remove_all(data);
+    }
+    std::sort(process.begin(), process.end());
+    std::sort(in_process.begin(), in_process.end());
+    const double through = process[2], inside = in_process[2];
+    std::printf(
+        "\nFiles read in the reading process against in the run's own (median of 5 "
+        "alternating first indexes)\n");
+    std::printf("  %-40s %10.2f s\n", "reading process (as the run reads)", through);
+    std::printf("  %-40s %10.2f s\n", "in the run's own process", inside);
+    std::printf("  %-40s %10.3f x   (goal <= 1.05x)\n", "ratio", through / inside);
+    std::printf("  %-40s %10.1f us\n", "cost per file", 1e6 * (through - inside) / files);
+    std::printf("  %-40s %10.1f MiB\n", "the reader's peak RSS (first index)",
+                mib(full.num("reader_rss")));
+  }
+
   std::printf("\nRe-index of the unchanged folder (median of 5)\n");
   std::printf("  %-40s %10.3f s\n", "reindex_folders run", full.num("reindex_seconds"));
   std::printf("  %-40s %10.3f s\n", "find -type f -printf '%T@ %s\\n'", full.num("find_seconds"));
@@ -415,16 +463,18 @@ int main(int argc, char** argv) {
     std::printf("  %-40s %10.1f MiB\n", fmt::format("{:.0f} small files", files).c_str(),
                 mib(full.num("first_rss")));
     Figures txt = run_child({}, "run", big_txt, work / "data-txt", work / "txt.txt");
-    std::printf("  %-40s %10.1f MiB   (%.1f s, %.0f indexed)\n", "one 64 MiB .txt",
-                mib(txt.num("first_rss")), txt.num("first_seconds"), txt.num("indexed"));
+    std::printf("  %-40s %10.1f MiB   (%.1f s, %.0f indexed; its reader %.1f MiB)\n",
+                "one 64 MiB .txt", mib(txt.num("first_rss")), txt.num("first_seconds"),
+                txt.num("indexed"), mib(txt.num("reader_rss")));
     Figures txt_only = run_child({}, "extract", big_txt, work / "data-txt", work / "txt-x.txt");
     std::printf("  %-40s %10.1f MiB   (%.1f MiB of text)\n", "  its extraction alone",
                 mib(txt_only.num("first_rss")), mib(txt_only.num("text_bytes")));
     Figures docx = run_child({}, "run", big_docx, work / "data-docx", work / "docx.txt");
-    std::printf("  %-40s %10.1f MiB   (%.1f s, %.0f indexed, %.1f MiB file)\n",
+    std::printf("  %-40s %10.1f MiB   (%.1f s, %.0f indexed, %.1f MiB file; its reader %.1f MiB)\n",
                 "one .docx with ~256 MiB of text", mib(docx.num("first_rss")),
                 docx.num("first_seconds"), docx.num("indexed"),
-                mib(static_cast<double>(fs::file_size(big_docx / "large.docx"))));
+                mib(static_cast<double>(fs::file_size(big_docx / "large.docx"))),
+                mib(docx.num("reader_rss")));
     Figures docx_only = run_child({}, "extract", big_docx, work / "data-docx", work / "docx-x.txt");
     std::printf("  %-40s %10.1f MiB   (%.1f MiB of text)\n", "  its extraction alone",
                 mib(docx_only.num("first_rss")), mib(docx_only.num("text_bytes")));
