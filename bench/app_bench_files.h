@@ -5,6 +5,8 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,23 @@ inline Figures load_figures(const std::filesystem::path& path) {
   std::ifstream in(path);
   for (std::string key, value; in >> key >> value;) figures.values[key] = value;
   return figures;
+}
+
+// Runs `args` (the program first, found on PATH) as a child process and waits for it; false
+// unless it exited with status 0.
+inline bool run_to_success(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::execvp(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 inline void write_bench_file(const std::filesystem::path& path, std::string_view bytes) {

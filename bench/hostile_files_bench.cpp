@@ -11,7 +11,6 @@
 //   hostile_files_bench [CASE...]      (every case when none is named)
 //   SKIP_BUDGET=1                      (only the cancel measures)
 #include <fmt/format.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,60 +76,10 @@ std::string package_with_end_records(std::size_t parts, std::size_t copies) {
   return zip;
 }
 
-void put_le(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
 // A one-part package in zip64 form: the classic end record says "see the zip64 record".
 std::string one_part_zip64() {
-  const std::string zip = folioscan::testing::make_zip({{"word/document.xml", docx_body("zip64")}});
-  const std::size_t end = zip.size() - 22;
-  auto field = [&](std::size_t at, int bytes) {
-    uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) {
-      value |= uint64_t{static_cast<uint8_t>(zip[end + at + static_cast<std::size_t>(i)])}
-               << (8 * i);
-    }
-    return value;
-  };
-  std::string out = zip.substr(0, end);
-  const uint64_t record = out.size();
-  out += "PK\6\6";
-  put_le(out, 44, 8);
-  put_le(out, 45, 2);
-  put_le(out, 45, 2);
-  put_le(out, 0, 8);
-  put_le(out, field(10, 2), 8);
-  put_le(out, field(10, 2), 8);
-  put_le(out, field(12, 4), 8);
-  put_le(out, field(16, 4), 8);
-  out += "PK\6\7";
-  put_le(out, 0, 4);
-  put_le(out, record, 8);
-  put_le(out, 1, 4);
-  out += "PK\5\6";
-  put_le(out, 0, 4);
-  put_le(out, 0xFFFFFFFF, 4);
-  put_le(out, 0xFFFFFFFFFFFFFFFF, 8);
-  put_le(out, 0, 2);
-  return out;
-}
-
-// Prose of a few hundred words, repeated as prose repeats them.
-std::string prose(std::size_t words) {
-  static const char* vocabulary[] = {
-      "the",    "court",   "held",    "that",   "a",      "party", "may",     "not",
-      "rely",   "on",      "an",      "answer", "given",  "after", "hearing", "of",
-      "its",    "own",     "witness", "and",    "so",     "claim", "was",     "dismissed",
-      "with",   "costs",   "appeal",  "lodged", "within", "days",  "notice",  "served",
-      "upon",   "counsel", "for",     "the",    "other",  "side",  "who",     "objected",
-      "record", "shows",   "no",      "such",   "order",  "made",  "before",  "date"};
-  std::string out;
-  for (std::size_t i = 0; i < words; ++i) {
-    out += vocabulary[(i * 7 + i / 13) % std::size(vocabulary)];
-    out += (i % 17 == 16) ? ". " : " ";
-  }
-  return out;
+  return folioscan::testing::in_zip64_form(
+      folioscan::testing::make_zip({{"word/document.xml", docx_body("zip64")}}));
 }
 
 struct Case {
@@ -146,7 +95,8 @@ const std::vector<Case>& cases() {
       {"references", "page.html",
        [] { return "<p title=\"" + repeated("&a;", 20'000'000) + "\">x</p>"; }},
       {"end-records", "package.docx", [] { return package_with_end_records(16'384, 100); }},
-      {"stray-tag", "page.html", [] { return "<p>a<b " + prose(16'000) + "</p>"; }},
+      {"stray-tag", "page.html",
+       [] { return "<p>a<b " + folioscan::testing::prose(16'000) + "</p>"; }},
       {"repeated-names", "page.html",
        [] { return "<p " + repeated("x ", 20'000) + ">repeated</p>"; }},
       {"zip64", "package.docx", [] { return one_part_zip64(); }},
@@ -225,24 +175,8 @@ int child_main(const std::string& mode, const fs::path& docs, const fs::path& da
 
 Figures run_child(const std::string& mode, const fs::path& docs, const fs::path& data,
                   const fs::path& out) {
-  std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(),
-                                   "--child",
-                                   mode,
-                                   docs.string(),
-                                   data.string(),
-                                   out.string()};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    ::execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!folioscan::bench::run_to_success({fs::read_symlink("/proc/self/exe").string(), "--child",
+                                         mode, docs.string(), data.string(), out.string()})) {
     die("the " + mode + " case failed for " + docs.string());
   }
   return load_figures(out);

@@ -312,20 +312,8 @@ Figures run_child(const std::vector<std::string>& prefix, const std::string& mod
        {std::string("--child"), mode, docs.string(), data.string(), out.string()}) {
     args.push_back(arg);
   }
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    ::execvp(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!folioscan::bench::run_to_success(args))
     die("the " + mode + " case failed for " + docs.string());
-  }
   return load_figures(out);
 }
 

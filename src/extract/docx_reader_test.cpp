@@ -317,61 +317,6 @@ TEST(ZipArchive, EntriesAreCappedByWhatActuallyInflates) {
   EXPECT_EQ(whole->size(), big.size());
 }
 
-void put_le(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-// `zip` (no comment) in zip64 form: its classic end record says only "see the zip64 record",
-// which holds the counts, the directory's size and its offset.
-std::string in_zip64_form(const std::string& zip) {
-  const std::size_t end = zip.size() - 22;
-  auto field = [&](std::size_t at, int bytes) {
-    uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) {
-      value |= uint64_t{static_cast<uint8_t>(zip[end + at + static_cast<std::size_t>(i)])}
-               << (8 * i);
-    }
-    return value;
-  };
-  const uint64_t entries = field(10, 2), directory_size = field(12, 4), directory = field(16, 4);
-  std::string out = zip.substr(0, end);
-  const uint64_t record = out.size();
-  out += "PK\6\6";
-  put_le(out, 44, 8);
-  put_le(out, 45, 2);
-  put_le(out, 45, 2);
-  put_le(out, 0, 4);
-  put_le(out, 0, 4);
-  put_le(out, entries, 8);
-  put_le(out, entries, 8);
-  put_le(out, directory_size, 8);
-  put_le(out, directory, 8);
-  out += "PK\6\7";
-  put_le(out, 0, 4);
-  put_le(out, record, 8);
-  put_le(out, 1, 4);
-  out += "PK\5\6";
-  put_le(out, 0, 4);
-  put_le(out, 0xFFFF, 2);
-  put_le(out, 0xFFFF, 2);
-  put_le(out, 0xFFFFFFFF, 4);
-  put_le(out, 0xFFFFFFFF, 4);
-  put_le(out, 0, 2);
-  return out;
-}
-
-// `zip` (no comment) with a comment that quotes an end record of `entries` entries.
-std::string with_quoting_comment(const std::string& zip, uint64_t entries) {
-  std::string quoted = "PK\5\6";
-  put_le(quoted, 0, 4);
-  put_le(quoted, entries, 2);
-  put_le(quoted, entries, 2);
-  put_le(quoted, 0, 10);
-  std::string out = zip.substr(0, zip.size() - 2);
-  put_le(out, quoted.size(), 2);
-  return out + quoted;
-}
-
 // Whatever the end records say of the number of entries, a package is read as libzip reads it:
 // many parts, the zip64 form, a comment quoting another end record. What a hostile directory
 // costs inside libzip is bounded by the reading process, which the caller can end.
@@ -383,8 +328,8 @@ TEST(ZipArchive, PackagesAreReadWhateverTheirEntryCount) {
   const std::string one_part = testing::make_zip({{"word/document.xml", document}});
   const std::pair<const char*, std::string> cases[] = {
       {"many.docx", testing::make_zip(many)},
-      {"zip64.docx", in_zip64_form(one_part)},
-      {"comment.docx", with_quoting_comment(one_part, 60'000)},
+      {"zip64.docx", testing::in_zip64_form(one_part)},
+      {"comment.docx", testing::with_quoting_comment(one_part, 60'000)},
   };
   for (const auto& [name, bytes] : cases) {
     EXPECT_EQ(text_or_error(extract_docx_text(dir.write(name, bytes))), "ok\n") << name;

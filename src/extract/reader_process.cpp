@@ -59,9 +59,11 @@ class SpawnAttributes {
 }  // namespace
 
 std::filesystem::path reader_program_beside_executable() {
+  // Always an absolute path: a program of that name in the working folder is never run.
+  const std::filesystem::path link = "/proc/self/exe";
   std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (error ? std::filesystem::path() : self.parent_path()) / kReaderProgramName;
+  const std::filesystem::path self = std::filesystem::read_symlink(link, error);
+  return (error || !self.is_absolute() ? link : self).parent_path() / kReaderProgramName;
 }
 
 ReaderProcess::ReaderProcess(std::filesystem::path program) : program_(std::move(program)) {}

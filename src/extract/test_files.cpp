@@ -143,6 +143,65 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
   return out;
 }
 
+namespace {
+
+void put_le(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+// `zip` (no comment) in zip64 form: its classic end record says only "see the zip64 record",
+// which holds the counts, the directory's size and its offset.
+std::string in_zip64_form(const std::string& zip) {
+  const std::size_t end = zip.size() - 22;
+  auto field = [&](std::size_t at, int bytes) {
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      value |= uint64_t{static_cast<uint8_t>(zip[end + at + static_cast<std::size_t>(i)])}
+               << (8 * i);
+    }
+    return value;
+  };
+  const uint64_t entries = field(10, 2), directory_size = field(12, 4), directory = field(16, 4);
+  std::string out = zip.substr(0, end);
+  const uint64_t record = out.size();
+  out += "PK\6\6";
+  put_le(out, 44, 8);
+  put_le(out, 45, 2);
+  put_le(out, 45, 2);
+  put_le(out, 0, 4);
+  put_le(out, 0, 4);
+  put_le(out, entries, 8);
+  put_le(out, entries, 8);
+  put_le(out, directory_size, 8);
+  put_le(out, directory, 8);
+  out += "PK\6\7";
+  put_le(out, 0, 4);
+  put_le(out, record, 8);
+  put_le(out, 1, 4);
+  out += "PK\5\6";
+  put_le(out, 0, 4);
+  put_le(out, 0xFFFF, 2);
+  put_le(out, 0xFFFF, 2);
+  put_le(out, 0xFFFFFFFF, 4);
+  put_le(out, 0xFFFFFFFF, 4);
+  put_le(out, 0, 2);
+  return out;
+}
+
+// `zip` (no comment) with a comment that quotes an end record of `entries` entries.
+std::string with_quoting_comment(const std::string& zip, uint64_t entries) {
+  std::string quoted = "PK\5\6";
+  put_le(quoted, 0, 4);
+  put_le(quoted, entries, 2);
+  put_le(quoted, entries, 2);
+  put_le(quoted, 0, 10);
+  std::string out = zip.substr(0, zip.size() - 2);
+  put_le(out, quoted.size(), 2);
+  return out + quoted;
+}
+
 std::string make_pdf_from_objects(const std::vector<std::string>& objects) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;

@@ -48,6 +48,12 @@ std::string make_zip(std::initializer_list<std::pair<std::string, std::string>> 
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries,
                      bool deflate = false);
 
+// `zip`, as make_zip writes it (no comment), in zip64 form: its classic end record says only
+// "see the zip64 record", which holds the counts, the directory's size and its offset.
+std::string in_zip64_form(const std::string& zip);
+// `zip` (no comment) with a comment that quotes an end record of `entries` entries.
+std::string with_quoting_comment(const std::string& zip, uint64_t entries);
+
 // A PDF file of the given objects (object n is objects[n - 1], the catalog first) with its
 // cross-reference table and trailer.
 std::string make_pdf_from_objects(const std::vector<std::string>& objects);
