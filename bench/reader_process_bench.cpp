@@ -105,9 +105,9 @@ void BM_StartReader(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SameOutcomes)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InProcess)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThroughReader)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughReader)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartReader)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -88,10 +88,9 @@ TEST(ReaderProcess, TextUpToTheLimitPassesWhole) {
   EXPECT_EQ(read_through(reader, dir.write("larger.txt", text)), ExtractionOutcome::failed());
 }
 
-// A process killed in a file costs that file, with a reason that says how it ended; one that
-// outlasts its budget is killed and the file Failed as out of time; a stop kills it at once.
-// Each time the next file gets a new process.
-TEST(ReaderProcess, AProcessThatCrashesOrHoldsAFileIsEnded) {
+// A process killed in a file costs that file, with a reason that says how it ended; a stop kills
+// it at once. Each time the next file gets a new process.
+TEST(ReaderProcess, AProcessThatCrashesOrIsStoppedIsEnded) {
   testing::let_readers_crash_plainly();
   TempDir dir;
   const fs::path small = dir.write("small.txt", "small");
@@ -117,13 +116,6 @@ TEST(ReaderProcess, AProcessThatCrashesOrHoldsAFileIsEnded) {
             ExtractionOutcome::failed("the reader stopped on signal 6"));
   EXPECT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
 
-  // Held past its budget: the reader looks at its clock only minutes later.
-  const pid_t held = reader.pid();
-  EXPECT_EQ(read_through(reader, holding, {}, 200ms),
-            ExtractionOutcome::failed("reading took longer than 200 ms"));
-  EXPECT_EQ(reader.pid(), 0);
-  EXPECT_TRUE(testing::process_ended(held));
-
   ASSERT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
   const pid_t stopped = reader.pid();
   int asked = 0;
@@ -134,8 +126,8 @@ TEST(ReaderProcess, AProcessThatCrashesOrHoldsAFileIsEnded) {
   EXPECT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
 }
 
-// A program that answers what is not an answer fails the file; a program that cannot be
-// started fails the caller, naming it.
+// A program that answers what is not an answer, or none within the budget and the grace after
+// it, fails the file; a program that cannot be started fails the caller, naming it.
 TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
   TempDir dir;
   const fs::path file = dir.write("a.txt", "a");
@@ -164,6 +156,18 @@ TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
     ReaderProcess reader(script("reader.sh", "printf FSR1 >&3; " + c.body));
     EXPECT_EQ(read_through(reader, file), ExtractionOutcome::failed(c.reason));
   }
+
+  ReaderProcess mute(script("mute.sh", "printf FSR1 >&3; exec sleep 600"));
+  pid_t held = 0;
+  auto note_pid = [&] {
+    held = mute.pid();
+    return false;
+  };
+  EXPECT_EQ(read_through(mute, file, note_pid, 100ms),
+            ExtractionOutcome::failed("reading took longer than 100 ms"));
+  ASSERT_NE(held, 0);
+  EXPECT_EQ(mute.pid(), 0);
+  EXPECT_TRUE(testing::process_ended(held));
 
   struct Broken {
     fs::path program;

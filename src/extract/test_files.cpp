@@ -145,8 +145,11 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
 
 namespace {
 
+// `bytes` little-endian bytes of `value`; those past its eight are 0.
 void put_le(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(i < 8 ? static_cast<char>((value >> (8 * i)) & 0xFF) : '\0');
+  }
 }
 
 }  // namespace
