@@ -142,9 +142,10 @@ TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
   };
   const Case cases[] = {
       // A kind that does not exist.
-      {"printf '\\011\\0\\0\\0\\0' >&3; cat <&3", "the reader gave an answer that is not valid"},
+      {"printf '\\011\\0\\0\\0\\0' >&3; cat <&3 >/dev/null",
+       "the reader gave an answer that is not valid"},
       // A text of 4 GiB, longer than any reader may give.
-      {"printf '\\0\\0\\0\\0\\0\\0\\0\\0\\0\\001\\0\\0\\0' >&3; cat <&3",
+      {"printf '\\0\\0\\0\\0\\0\\0\\0\\0\\0\\001\\0\\0\\0' >&3; cat <&3 >/dev/null",
        "the reader gave an answer that is not valid"},
       // Cut short in its head.
       {"printf '\\0\\0' >&3", "the reader ended without an answer"},
@@ -176,7 +177,7 @@ TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
   const Broken broken[] = {
       {dir.path() / "missing" / kReaderProgramName, "No such file or directory"},
       {script("silent.sh", "exit 0"), "the reader ended without an answer"},
-      {script("stranger.sh", "printf XXXX >&3; cat <&3"),
+      {script("stranger.sh", "printf XXXX >&3; cat <&3 >/dev/null"),
        "it is not this version's reading program"},
   };
   for (const auto& b : broken) {
