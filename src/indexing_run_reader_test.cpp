@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "src/folder_registry.h"
 #include "src/index_model_test_support.h"
@@ -63,6 +64,30 @@ class ReaderRunTest : public IndexingTest {
     return answer->value_or(Answer{false, "<no answer within 2 minutes>"});
   }
 };
+
+// One reading process serves a run, from its first file read to its end; a run that reads no file
+// starts none.
+TEST_F(ReaderRunTest, ARunStartsOneReaderAndOnlyWhenItReadsAFile) {
+  const fs::path docs = temp.path() / "docs";
+  for (const char* name : {"a.txt", "b.md", "c.html"}) put_file(docs / name, "text");
+  ASSERT_TRUE(set_folders(*state, {docs.string()}));
+  std::vector<std::vector<pid_t>> seen;
+  auto look = [&](const fs::path&) { seen.push_back(testing::reader_processes_of(::getpid())); };
+  auto first = detail::run_indexing(app, &split_text_chunks, look);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->indexed, 3u);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].empty());  // not started before the first file is read
+  ASSERT_EQ(seen[1].size(), 1u);
+  EXPECT_EQ(seen[2], seen[1]);
+  EXPECT_TRUE(testing::reader_processes_of(::getpid()).empty());
+
+  seen.clear();
+  auto again = detail::run_indexing(app, &split_text_chunks, look);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->unchanged, 3u);
+  EXPECT_EQ(seen, std::vector<std::vector<pid_t>>(3));
+}
 
 TEST_F(ReaderRunTest, AFileThatHoldsItsReaderPastTheBudgetIsFailedAndTheNextIsRead) {
   const fs::path docs = holding_folder();

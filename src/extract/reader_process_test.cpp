@@ -3,10 +3,13 @@
 // a valid answer.
 #include "src/extract/reader_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -124,6 +127,25 @@ TEST(ReaderProcess, AProcessThatCrashesOrIsStoppedIsEnded) {
   EXPECT_EQ(asked, 10);
   EXPECT_TRUE(testing::process_ended(stopped));
   EXPECT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
+}
+
+// The process holds its channel and the standard descriptors, nothing else of its starter's,
+// even what the starter left open across exec.
+TEST(ReaderProcess, HoldsNoDescriptorOfItsStarter) {
+  TempDir dir;
+  const fs::path file = dir.write("a.txt", "a");
+  const int inherited = ::open(file.c_str(), O_RDONLY);  // no O_CLOEXEC, on purpose
+  ASSERT_GE(inherited, 0);
+  ReaderProcess reader(kProgram);
+  ASSERT_EQ(read_through(reader, file), ExtractionOutcome::of_text("a"));
+  std::vector<std::string> held;
+  for (const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(reader.pid()) + "/fd")) {
+    held.push_back(entry.path().filename().string());
+  }
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{"0", "1", "2", "3"}));
+  ::close(inherited);
 }
 
 // A program that answers what is not an answer, or none within the budget and the grace after
