@@ -31,6 +31,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "src/extract/file_bytes.h"
 
@@ -140,16 +141,25 @@ template struct MemberAccess<PageWordPools, &TextPage::pools>;
 template struct MemberAccess<PoolFirstBase, &TextPool::minBaseIdx>;
 template struct MemberAccess<PoolLastBase, &TextPool::maxBaseIdx>;
 
-// The words are freed here through the pools' lists: each band a plain pointer to its first word,
-// each word a plain pointer to the next. Were either an owning pointer in some poppler, unhooking
-// a list or freeing its words here would free them twice: such a poppler must fail to build.
-using PlainPoolLists = TextWord** TextPool::*;
-using PlainNextWord = TextWord* TextWord::*;
-template <class PoolLists, class NextWord>
+// The words are freed here through the pools' lists, whose bands hold plain pointers to their
+// words: poppler 22.12 keeps a band as the pointer to its first word, 25.03 as the pointers to
+// its first and last, and each word points to the next. Were any of them an owning pointer in
+// some poppler, unhooking a list or freeing its words here would free them twice: such a poppler
+// must fail to build.
+using WordLink = TextWord*;
+template <class Pool>
+constexpr bool kPlainWordBands = false;
+template <>
+constexpr bool kPlainWordBands<WordLink * TextPool::*> = true;
+template <class Band>
+constexpr bool kPlainWordBands<std::vector<Band> TextPool::*> =
+    std::conjunction_v<std::is_same<decltype(Band::head), WordLink>,
+                       std::is_same<decltype(Band::tail), WordLink>>;
+template <class Pool, class NextWord>
 struct RawWordLists {
-  static_assert(std::is_same_v<PoolLists, PlainPoolLists>,
-                "poppler's word pools are no longer arrays of TextWord*: see walk_page_words");
-  static_assert(std::is_same_v<NextWord, PlainNextWord>,
+  static_assert(kPlainWordBands<Pool>,
+                "poppler's word pools no longer hold plain TextWord* lists: see walk_page_words");
+  static_assert(std::is_same_v<NextWord, WordLink TextWord::*>,
                 "poppler's words no longer link by a plain TextWord*: see walk_page_words");
 };
 template struct RawWordLists<decltype(&TextPool::pool), decltype(&TextWord::next)>;
