@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/common/endian.h"
 #include "src/extract/extract.h"
 
 namespace folioscan {
@@ -34,8 +35,10 @@ std::string encode_reader_request(std::string_view path, std::chrono::millisecon
 // The bytes of one answer's head (kind, reason, text length); the text follows it as it stands.
 std::string encode_reader_answer_head(const ExtractionOutcome& outcome);
 
-// Little-endian integers in and out of a byte string.
-void append_le(std::string& out, uint64_t value, int bytes);
-uint64_t read_le(std::string_view in, int bytes);
+// The little-endian integer at `bytes` (of at least sizeof(T) bytes).
+template <class T>
+T read_reader_le(const char* bytes) {
+  return vantrel::read_le<T>(reinterpret_cast<const uint8_t*>(bytes));
+}
 
 }  // namespace folioscan

@@ -61,14 +61,14 @@ int main(int argc, char** argv) {
     char length[4];
     // The end of the channel between two requests is the normal end.
     if (!read_exactly(length, sizeof length)) return 0;
-    const uint64_t path_size = read_le({length, sizeof length}, 4);
+    const uint64_t path_size = read_reader_le<uint32_t>(length);
     if (path_size > kMostReaderPathBytes) return 2;
     std::string path(path_size, '\0');
     char budget[8];
     if (!read_exactly(path.data(), path.size()) || !read_exactly(budget, sizeof budget)) return 2;
     // A day is far past any budget the run gives, and keeps the deadline's arithmetic in range.
-    const auto time_budget = std::chrono::milliseconds(
-        std::min<uint64_t>(read_le({budget, sizeof budget}, 8), 86'400'000));
+    const auto time_budget =
+        std::chrono::milliseconds(std::min<uint64_t>(read_reader_le<uint64_t>(budget), 86'400'000));
 
     ExtractionOutcome outcome = extract_text(path, StopRequested{}, time_budget);
     if (outcome.reason.size() > kMostReaderReasonBytes)

@@ -203,10 +203,10 @@ tl::expected<ExtractionOutcome, std::string> ReaderProcess::read(const std::file
                                                                  const StopRequested& stop,
                                                                  std::chrono::milliseconds budget) {
   if (stop && stop()) return ExtractionOutcome::stopped();
-  const std::string request = encode_reader_request(file.native(), budget);
-  if (request.size() > kMostReaderPathBytes + 12) {
+  if (file.native().size() > kMostReaderPathBytes) {
     return ExtractionOutcome::failed("the file's path is too long to read");
   }
+  const std::string request = encode_reader_request(file.native(), budget);
   // A process that went away while it waited (the system ended it for memory, say) is replaced
   // once: the file itself had no part in it.
   bool sent = pid_ != 0 && send_request(request);
@@ -240,7 +240,7 @@ tl::expected<ExtractionOutcome, std::string> ReaderProcess::read(const std::file
     return failed_receiving(got);
   }
   const auto kind = static_cast<uint8_t>(head[0]);
-  const uint64_t reason_size = read_le({head + 1, 4}, 4);
+  const uint64_t reason_size = read_reader_le<uint32_t>(head + 1);
   if (kind > static_cast<uint8_t>(ExtractionOutcome::Kind::Failed) ||
       reason_size > kMostReaderReasonBytes) {
     return invalid();
@@ -257,7 +257,7 @@ tl::expected<ExtractionOutcome, std::string> ReaderProcess::read(const std::file
       got != Received::Whole) {
     return failed_receiving(got);
   }
-  const uint64_t text_size = read_le({text_size_bytes, 8}, 8);
+  const uint64_t text_size = read_reader_le<uint64_t>(text_size_bytes);
   if (text_size > kMaxExtractedText) return invalid();
   outcome.text.resize(text_size);
   if (auto got = receive(outcome.text.data(), text_size, deadline, stop); got != Received::Whole) {

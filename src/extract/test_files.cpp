@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/common/endian.h"
+
 namespace folioscan::testing {
 
 TempDir::TempDir() {
@@ -145,11 +147,11 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
 
 namespace {
 
-// `bytes` little-endian bytes of `value`; those past its eight are 0.
-void put_le(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    out.push_back(i < 8 ? static_cast<char>((value >> (8 * i)) & 0xFF) : '\0');
-  }
+template <class T>
+void put(std::string& out, T value) {
+  uint8_t bytes[sizeof(T)];
+  vantrel::write_le<T>(value, bytes);
+  out.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 }  // namespace
@@ -157,51 +159,47 @@ void put_le(std::string& out, uint64_t value, int bytes) {
 // `zip` (no comment) in zip64 form: its classic end record says only "see the zip64 record",
 // which holds the counts, the directory's size and its offset.
 std::string in_zip64_form(const std::string& zip) {
-  const std::size_t end = zip.size() - 22;
-  auto field = [&](std::size_t at, int bytes) {
-    uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) {
-      value |= uint64_t{static_cast<uint8_t>(zip[end + at + static_cast<std::size_t>(i)])}
-               << (8 * i);
-    }
-    return value;
-  };
-  const uint64_t entries = field(10, 2), directory_size = field(12, 4), directory = field(16, 4);
-  std::string out = zip.substr(0, end);
+  const auto* end = reinterpret_cast<const uint8_t*>(zip.data() + zip.size() - 22);
+  const uint64_t entries = vantrel::read_le<uint16_t>(end + 10);
+  const uint64_t directory_size = vantrel::read_le<uint32_t>(end + 12);
+  const uint64_t directory = vantrel::read_le<uint32_t>(end + 16);
+  std::string out = zip.substr(0, zip.size() - 22);
   const uint64_t record = out.size();
   out += "PK\6\6";
-  put_le(out, 44, 8);
-  put_le(out, 45, 2);
-  put_le(out, 45, 2);
-  put_le(out, 0, 4);
-  put_le(out, 0, 4);
-  put_le(out, entries, 8);
-  put_le(out, entries, 8);
-  put_le(out, directory_size, 8);
-  put_le(out, directory, 8);
+  put<uint64_t>(out, 44);  // the record's size after this field
+  put<uint16_t>(out, 45);  // made by
+  put<uint16_t>(out, 45);  // needed
+  put<uint32_t>(out, 0);   // this disk
+  put<uint32_t>(out, 0);   // the directory's disk
+  put<uint64_t>(out, entries);
+  put<uint64_t>(out, entries);
+  put<uint64_t>(out, directory_size);
+  put<uint64_t>(out, directory);
   out += "PK\6\7";
-  put_le(out, 0, 4);
-  put_le(out, record, 8);
-  put_le(out, 1, 4);
+  put<uint32_t>(out, 0);
+  put<uint64_t>(out, record);
+  put<uint32_t>(out, 1);
   out += "PK\5\6";
-  put_le(out, 0, 4);
-  put_le(out, 0xFFFF, 2);
-  put_le(out, 0xFFFF, 2);
-  put_le(out, 0xFFFFFFFF, 4);
-  put_le(out, 0xFFFFFFFF, 4);
-  put_le(out, 0, 2);
+  put<uint32_t>(out, 0);
+  put<uint16_t>(out, 0xFFFF);
+  put<uint16_t>(out, 0xFFFF);
+  put<uint32_t>(out, 0xFFFFFFFF);
+  put<uint32_t>(out, 0xFFFFFFFF);
+  put<uint16_t>(out, 0);
   return out;
 }
 
 // `zip` (no comment) with a comment that quotes an end record of `entries` entries.
 std::string with_quoting_comment(const std::string& zip, uint64_t entries) {
   std::string quoted = "PK\5\6";
-  put_le(quoted, 0, 4);
-  put_le(quoted, entries, 2);
-  put_le(quoted, entries, 2);
-  put_le(quoted, 0, 10);
+  put<uint32_t>(quoted, 0);
+  put<uint16_t>(quoted, static_cast<uint16_t>(entries));
+  put<uint16_t>(quoted, static_cast<uint16_t>(entries));
+  put<uint32_t>(quoted, 0);  // the directory's size
+  put<uint32_t>(quoted, 0);  // its offset
+  put<uint16_t>(quoted, 0);  // the comment's length
   std::string out = zip.substr(0, zip.size() - 2);
-  put_le(out, quoted.size(), 2);
+  put<uint16_t>(out, static_cast<uint16_t>(quoted.size()));
   return out + quoted;
 }
 
