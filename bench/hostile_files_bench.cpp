@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/app_bench_files.h"
+#include "bench/app_bench_state.h"
 #include "engine/index/index.h"
 #include "src/app_state.h"
 #include "src/extract/test_files.h"
@@ -106,28 +107,11 @@ const std::vector<Case>& cases() {
 
 // ---- the child: one run in a fresh process ---------------------------------------------------
 
-std::shared_ptr<folioscan::AppState> make_state(const AppHandle& app, const fs::path& data,
-                                                const fs::path& docs) {
-  folioscan::IndexSchema schema = folioscan::build_index_schema();
-  const fs::path folder = data / folioscan::kIndexFolderName;
-  fs::create_directories(folder);
-  auto created = vantrel::create_index_in_dir(folder, schema.schema);
-  if (!created) die("create index: " + created.error().display());
-  folioscan::SearchEngine engine;
-  engine.fields = schema.fields;
-  **engine.index->lock() = std::make_shared<vantrel::Index>(std::move(*created));
-  auto state =
-      std::make_shared<folioscan::AppState>(data / "indexed-folders.json", std::move(engine),
-                                            std::vector<std::string>{docs.string()}, false);
-  app.manage(state);
-  return state;
-}
-
 // Mode "cancel": cancel 1 s after the hostile file is reached. Mode "budget": a 2 s budget.
 int child_main(const std::string& mode, const fs::path& docs, const fs::path& data,
                const fs::path& out) {
   AppHandle app = AppHandle::create("com.folioscan.bench");
-  auto state = make_state(app, data, docs);
+  auto state = folioscan::bench::make_bench_state(app, data, docs);
   std::atomic<bool> reached{false};
   Clock::time_point reached_at;
   auto body = [&](const AppHandle& handle) {

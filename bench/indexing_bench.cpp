@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/app_bench_files.h"
+#include "bench/app_bench_state.h"
 #include "bench/bench_passages.h"
 #include "engine/index/index.h"
 #include "src/app_state.h"
@@ -134,26 +135,6 @@ void generate_large_docx(const fs::path& path, const fs::path& scratch,
 
 // ---- the child: one run in a fresh process ---------------------------------------------------
 
-// An application state with `docs` as the one registered folder and a new index in `data`, or
-// the one an earlier run left there when `reopen`.
-std::shared_ptr<folioscan::AppState> make_state(const AppHandle& app, const fs::path& data,
-                                                const fs::path& docs, bool reopen = false) {
-  folioscan::IndexSchema schema = folioscan::build_index_schema();
-  const fs::path folder = data / folioscan::kIndexFolderName;
-  fs::create_directories(folder);
-  auto created = reopen ? vantrel::open_index_in_dir(folder)
-                        : vantrel::create_index_in_dir(folder, schema.schema);
-  if (!created) die("create index: " + created.error().display());
-  folioscan::SearchEngine engine;
-  engine.fields = schema.fields;
-  **engine.index->lock() = std::make_shared<vantrel::Index>(std::move(*created));
-  auto state =
-      std::make_shared<folioscan::AppState>(data / "indexed-folders.json", std::move(engine),
-                                            std::vector<std::string>{docs.string()}, false);
-  app.manage(state);
-  return state;
-}
-
 size_t segment_count(folioscan::AppState& state) {
   auto engine = state.engine.lock();
   auto index = (*engine)->index->lock();
@@ -165,7 +146,7 @@ size_t segment_count(folioscan::AppState& state) {
 // Mode "reindex": 20 re-index runs over the index an earlier run left in `data` (to profile).
 int reindex_main(const fs::path& docs, const fs::path& data, const fs::path& out) {
   AppHandle app = AppHandle::create("com.folioscan.bench");
-  make_state(app, data, docs, true);
+  folioscan::bench::make_bench_state(app, data, docs, true);
   std::vector<double> seconds;
   for (int rep = 0; rep < 20; ++rep) {
     const auto start = Clock::now();
@@ -213,7 +194,7 @@ int child_main(const std::string& mode, const fs::path& docs, const fs::path& da
   if (mode == "reindex") return reindex_main(docs, data, out);
   if (mode == "extract") return extract_main(docs, out);
   AppHandle app = AppHandle::create("com.folioscan.bench");
-  auto state = make_state(app, data, docs);
+  auto state = folioscan::bench::make_bench_state(app, data, docs);
 
   double add_seconds = 0;
   uint64_t pieces_bytes = 0;
