@@ -22,8 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::Answer;
 using test_support::describe;
 using test_support::IndexingTest;
+using test_support::pump;
 using test_support::summary_json;
 
 void put_file(const fs::path& path, std::string_view bytes) {
