@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -102,6 +103,17 @@ void commit_once_more(vantrel::IndexWriter& writer) {
 void report_unreadable(const std::string& path, const std::string& reason) {
   const std::string line = "[folioscan] skipped unreadable file " + path +
                            (reason.empty() ? "" : " (" + reason + ")") + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// How many walked files may wait behind a file being read for the walk to find the next file to
+// read; past it the file's text is indexed without one read ahead.
+constexpr std::size_t kMostQueuedFiles = 64;
+
+// A file whose reader was ended by someone else: it was not read, and the next run reads it.
+void report_not_read(const std::string& path, const std::string& reason) {
+  const std::string line = "[folioscan] " + reason + " while it read " + path +
+                           "; the file will be read again at the next run\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -233,46 +245,119 @@ class Reconciliation {
     return candidates_.contains(std::string(path));
   }
 
+  // A candidate file between the walk and its handling. The walk runs ahead of the handling, so
+  // that the reader has the next file to read while the run indexes the one before it.
+  struct PendingFile {
+    enum class Step { Unchanged, StampOnly, Read };
+
+    fs::path file;
+    std::string text;
+    std::vector<std::string> roots;  // sorted
+    std::string stamp;
+    Step step = Step::Read;
+    bool asked = false;                  // its request went to the reader
+    std::optional<std::string> failure;  // the reader could not be started for it
+  };
+
   tl::expected<void, std::string> per_file_pass(vantrel::IndexWriter& writer,
                                                 const KnownStamps& known) {
+    auto handled = walk_and_handle(writer, known);
+    // Ended here, on the thread that started it, and before the run's last commit: a file
+    // still being read ahead is not wanted any more.
+    reader_.reset();
+    queue_.clear();
+    return handled;
+  }
+
+  tl::expected<void, std::string> walk_and_handle(vantrel::IndexWriter& writer,
+                                                  const KnownStamps& known) {
     std::optional<std::string> failure;
     for (const fs::path& root : folders_.walk_roots) {
       walk_folder(root, [&](const WalkedEntry& entry) {
         if (!is_candidate(entry) || !handled_under(entry.path, root, folders_.walk_roots)) {
           return WalkStep::Continue;
         }
-        auto handled = handle_file(writer, known, entry.path);
-        if (handled) return WalkStep::Continue;
-        failure = std::move(handled.error());
+        if (cancel_requested()) {
+          failure = std::string(kCancelledText);
+          return WalkStep::Stop;
+        }
+        if (before_file_) before_file_(entry.path);
+        queue_.push_back(prepare(known, entry.path));
+        auto drained = drain(writer, false);
+        if (drained) return WalkStep::Continue;
+        failure = std::move(drained.error());
         return WalkStep::Stop;
       });
       if (failure) return tl::unexpected(std::move(*failure));
+    }
+    return drain(writer, true);
+  }
+
+  // The file's stamp, and what its handling will be.
+  PendingFile prepare(const KnownStamps& known, const fs::path& file) const {
+    PendingFile pending;
+    pending.file = file;
+    pending.text = path_text(file);
+    pending.roots = folders_containing_path(file, folders_.walk_roots);
+    std::sort(pending.roots.begin(), pending.roots.end());
+    pending.stamp = file_signature(file, pending.roots);
+    if (!pending.stamp.empty()) {
+      auto found = known.find(pending.text);
+      if (found != known.end() && found->second == pending.stamp) {
+        pending.step = PendingFile::Step::Unchanged;
+        return pending;
+      }
+    }
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kLargestFileRead) {
+      pending.step = PendingFile::Step::StampOnly;
+    }
+    return pending;
+  }
+
+  // Handles the queued files in walk order, as far as it can go before the walk finds more. A
+  // file to read waits, with its request out, until the walk has found the next file to read:
+  // that request goes out before the first file's text is indexed. It waits no longer than the
+  // walk's end or a full queue, so that a run of unchanged files is not held back.
+  tl::expected<void, std::string> drain(vantrel::IndexWriter& writer, bool walk_ended) {
+    using Step = PendingFile::Step;
+    auto is_read = [](const PendingFile& pending) { return pending.step == Step::Read; };
+    while (!queue_.empty()) {
+      PendingFile& head = queue_.front();
+      std::optional<ExtractionOutcome> outcome;
+      if (head.step == Step::Read) {
+        if (!head.asked) ask(head);
+        if (head.failure) return tl::unexpected(std::move(*head.failure));
+        auto next = std::find_if(queue_.begin() + 1, queue_.end(), is_read);
+        if (next == queue_.end() && !walk_ended && queue_.size() < kMostQueuedFiles) return {};
+        auto answered = answer(head);
+        if (!answered) return tl::unexpected(std::move(answered.error()));
+        if (next != queue_.end()) ask(*next);
+        outcome = std::move(*answered);
+      }
+      if (auto handled = handle_file(writer, head, outcome); !handled) return handled;
+      queue_.pop_front();
     }
     return {};
   }
 
   tl::expected<void, std::string> handle_file(vantrel::IndexWriter& writer,
-                                              const KnownStamps& known, const fs::path& file) {
+                                              const PendingFile& pending,
+                                              std::optional<ExtractionOutcome>& read) {
     if (cancel_requested()) return tl::unexpected(std::string(kCancelledText));
-    if (before_file_) before_file_(file);
-    const std::string text = path_text(file);
-    std::vector<std::string> roots = folders_containing_path(file, folders_.walk_roots);
-    std::sort(roots.begin(), roots.end());
-    const std::string stamp = file_signature(file, roots);
+    const fs::path& file = pending.file;
+    const std::string& text = pending.text;
+    const std::string& stamp = pending.stamp;
     ++processed_;
 
-    if (!stamp.empty()) {
-      auto found = known.find(text);
-      if (found != known.end() && found->second == stamp) {
-        ++summary_.unchanged;
-        report_progress(text);
-        return {};
-      }
+    if (pending.step == PendingFile::Step::Unchanged) {
+      ++summary_.unchanged;
+      report_progress(text);
+      return {};
     }
 
     const vantrel::Term path_term = vantrel::term_from_field_text(fields_.file_path, text);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kLargestFileRead) {
+    if (pending.step == PendingFile::Step::StampOnly) {
       vantrel::delete_documents_by_term(writer, path_term);
       if (auto added = add_stamp_only_document(writer, fields_, file, stamp); !added) {
         return added;
@@ -283,13 +368,17 @@ class Reconciliation {
       return {};
     }
 
-    auto read = read_text(file);
-    if (!read) return tl::unexpected(std::move(read.error()));
     ExtractionOutcome& outcome = *read;
     switch (outcome.kind) {
       case ExtractionOutcome::Kind::Stopped:
-        // The file was not read to its end: it keeps its old documents for the next run.
-        return tl::unexpected(std::string(kCancelledText));
+        if (outcome.reason.empty()) {
+          // The file was not read to its end: it keeps its old documents for the next run.
+          return tl::unexpected(std::string(kCancelledText));
+        }
+        // The reader was ended by someone else, through no fault of the file: it keeps its old
+        // documents and stamp, so the next run reads it again, and this run goes on.
+        report_not_read(text, outcome.reason);
+        break;
       case ExtractionOutcome::Kind::NotSupported:
         break;
       case ExtractionOutcome::Kind::Failed: {
@@ -314,7 +403,7 @@ class Reconciliation {
           ++pending_files_;
           break;
         }
-        auto added = add_pieces(writer, file, text, roots, stamp, body);
+        auto added = add_pieces(writer, file, text, pending.roots, stamp, body);
         if (!added) {
           // Pieces added so far carry the file's valid stamp: committed as they are, a later
           // run would count the half-indexed file unchanged. Its documents go with the commit
@@ -328,6 +417,7 @@ class Reconciliation {
         break;
       }
     }
+    read.reset();  // its text is indexed: at most the next file's text is held from here on
 
     if (pending_files_ > kCommitAfterPendingFiles || pending_bytes_ > kCommitAfterPendingBytes) {
       if (auto done = commit(writer); !done) return done;
@@ -338,15 +428,21 @@ class Reconciliation {
     return {};
   }
 
-  // The file's text, read in the run's reading process (started at the first file that is read,
-  // so that a run of unchanged files starts none) unless the caller reads it otherwise.
-  tl::expected<ExtractionOutcome, std::string> read_text(const fs::path& file) {
-    const StopRequested stop = [this] { return cancel_requested(); };
-    if (read_file_) return read_file_(file, stop, extract_budget_);
+  // Sends the file to the run's reading process (started at the first file that is read, so that
+  // a run of unchanged files starts none); a caller's own way of reading reads it when its answer
+  // is due. A reader that cannot be started fails the run when the file's turn comes.
+  void ask(PendingFile& pending) {
+    pending.asked = true;
+    if (read_file_) return;
     if (!reader_) reader_.emplace(reader_program_beside_executable());
-    auto outcome = reader_->read(file, stop, extract_budget_);
-    if (!outcome) return tl::unexpected(outcome.error() + ". Indexing stopped.");
-    return outcome;
+    auto asked = reader_->ask(pending.file, stop_, extract_budget_);
+    if (!asked) pending.failure = asked.error() + ". Indexing stopped.";
+  }
+
+  // The file's text, as read since it was asked for.
+  tl::expected<ExtractionOutcome, std::string> answer(const PendingFile& pending) {
+    if (read_file_) return read_file_(pending.file, stop_, extract_budget_);
+    return reader_->answer(stop_);
   }
 
   // The file's pieces, with a failure inside the adding turned into the run's error.
@@ -373,7 +469,9 @@ class Reconciliation {
   const detail::FileHook& before_file_;
   std::chrono::milliseconds extract_budget_;
   const detail::FileReader& read_file_;
-  std::optional<ReaderProcess> reader_;  // ended with the run
+  const StopRequested stop_ = [this] { return cancel_requested(); };
+  std::optional<ReaderProcess> reader_;  // ended with the per-file pass
+  std::deque<PendingFile> queue_;        // walked, not yet handled
   SharedCounter generation_;
   uint64_t start_generation_;
   const IndexFields& fields_;

@@ -1,6 +1,6 @@
-// The indexing run reads files in a process of its own: a file that holds its reader in a step
-// nothing interrupts is ended at its budget or at Cancel, a reader that crashes costs its one
-// file.
+// The indexing run reads files in a process of its own, one file ahead of the one it indexes: a
+// file that holds its reader in a step nothing interrupts is ended at its budget or at Cancel, a
+// reader that crashes costs its one file, and one killed from outside costs none.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using test_support::Answer;
 using test_support::describe;
 using test_support::IndexingTest;
+using test_support::IndexModel;
 using test_support::pump;
 using test_support::summary_json;
 
@@ -122,6 +124,75 @@ TEST_F(ReaderRunTest, CancelEndsTheReaderOfAFileThatHoldsIt) {
   auto model = index_model();
   EXPECT_EQ(model.count(root + "/m-deep.html"), 0u) << describe(model);
   EXPECT_EQ(model.count(root + "/z.txt"), 0u) << describe(model);
+}
+
+// The reader has the next file to read while the run indexes the one before it. Cancel then ends
+// the reader; the file read ahead is not recorded and keeps the documents it had.
+TEST_F(ReaderRunTest, TheNextFileIsReadWhileTheOneBeforeIsIndexed) {
+  const fs::path docs = temp.path() / "docs";
+  put_file(docs / "a.txt", "alpha before");
+  put_file(docs / "m-deep.html", "<p>the old page</p>");
+  ASSERT_TRUE(set_folders(*state, {docs.string()}));
+  ASSERT_TRUE(detail::run_indexing(app, &split_text_chunks));
+  const std::string root = fs::canonical(docs).string();
+  const IndexModel before = index_model();
+
+  put_file(docs / "a.txt", "alpha changed");
+  put_file(docs / "m-deep.html", testing::deep_stack_page(1'000'000, 250'000));
+  std::optional<pid_t> busy;
+  auto adder = [&](PieceContext& context, std::string_view text) {
+    if (context.path.filename() == "a.txt") {
+      // Only a reader that was handed the page before this text is indexed gets busy now.
+      busy = testing::wait_for_busy_reader(::getpid(), 0.5, 2min);
+      state->index_generation->fetch_add(1);  // Cancel
+    }
+    return split_text_chunks(context, text);
+  };
+  auto ran = detail::run_indexing(app, adder);
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(busy) << "the page was not read while a.txt was indexed";
+  EXPECT_TRUE(testing::process_ended(*busy));
+  EXPECT_TRUE(ran->cancelled);
+  EXPECT_EQ(ran->indexed, 1u);
+  auto model = index_model();
+  EXPECT_EQ(model[root + "/m-deep.html"].bodies, before.at(root + "/m-deep.html").bodies)
+      << describe(model);
+  EXPECT_EQ(model[root + "/m-deep.html"].stamp, before.at(root + "/m-deep.html").stamp);
+}
+
+// A reader killed by someone else (the system's out-of-memory killer, a user) costs no file: the
+// file it read keeps its documents and stamp and is read at the next run, and this run goes on
+// with a new reader.
+TEST_F(ReaderRunTest, AReaderKilledFromOutsideCostsNoFile) {
+  const fs::path docs = holding_folder();
+  put_file(docs / "m-deep.html", "<p>the old page</p>");
+  ASSERT_TRUE(set_folders(*state, {docs.string()}));
+  ASSERT_TRUE(detail::run_indexing(app, &split_text_chunks));
+  const std::string root = fs::canonical(docs).string();
+  const IndexModel before = index_model();
+
+  put_file(docs / "m-deep.html", testing::deep_stack_page(1'000'000, 250'000));
+  put_file(docs / "z.txt", "zulu changed");
+  ::testing::internal::CaptureStderr();
+  Answer added = add_and_act_on_reader(docs, [](pid_t reader) { ::kill(reader, SIGKILL); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(added.ok) << added.payload;
+  EXPECT_EQ(added.payload, summary_json(1, 0, 0, 1, false, 3, {root}));
+  EXPECT_NE(err.find("[folioscan] the reader was killed from outside while it read " + root +
+                     "/m-deep.html; the file will be read again at the next run\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("skipped unreadable file"), std::string::npos) << err;
+  auto model = index_model();
+  EXPECT_EQ(model[root + "/z.txt"].bodies, std::vector<std::string>{"zulu changed"})
+      << describe(model);
+  EXPECT_EQ(model[root + "/m-deep.html"].bodies, before.at(root + "/m-deep.html").bodies);
+  EXPECT_EQ(model[root + "/m-deep.html"].stamp, before.at(root + "/m-deep.html").stamp);
+
+  // Read again by the next run: with no time to read it, it is the one file that fails.
+  auto next = detail::run_indexing(app, &split_text_chunks, {}, 0ms);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(index_summary_json(*next), summary_json(0, 0, 1, 2, false, 3, {root}));
 }
 
 // A reader that crashes in the middle of a file costs that file: it is recorded as unreadable,

@@ -17,13 +17,15 @@ namespace folioscan {
 struct ExtractionOutcome {
   // Stopped: the caller's stop request ended the reading early. The file was not read to its
   // end and must count as not indexed (no document for it, its old one kept), so that the next
-  // run reads it again; only `extract_text` with a stop request gives it.
+  // run reads it again; only `extract_text` with a stop request gives it, or the reading
+  // process (reader_process.h) when it was killed from outside, with that reason.
   enum class Kind { Text, NotSupported, Failed, Stopped };
 
   Kind kind = Kind::Failed;
   std::string text;  // only for Kind::Text; returned as the reader produced it, not trimmed
-  // Only for Kind::Failed, and only when the caller should say why ("reading took longer than
-  // 3 minutes"); the reasons of damaged or unreadable files are not told.
+  // Only for Kind::Failed and the reading process's Stopped, and only when the caller should say
+  // why ("reading took longer than 3 minutes"); the reasons of damaged or unreadable files are
+  // not told.
   std::string reason;
 
   static ExtractionOutcome of_text(std::string text) { return {Kind::Text, std::move(text), {}}; }

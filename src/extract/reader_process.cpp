@@ -194,6 +194,34 @@ std::string ReaderProcess::end() {
   return reaped < 0 ? std::string("the reader stopped") : describe_end(status);
 }
 
+ExtractionOutcome ReaderProcess::ended_by_itself() {
+  if (channel_ >= 0) ::close(channel_);
+  channel_ = -1;
+  // The channel closes as the process exits, a moment before the system can report how it
+  // ended; a kill now would hide that. One that keeps running without its channel is killed.
+  const auto until = Clock::now() + kReaderGrace;
+  int status = 0;
+  pid_t reaped;
+  for (;;) {
+    reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped < 0 && errno == EINTR) continue;
+    if (reaped != 0 || Clock::now() >= until) break;
+    ::usleep(1000);
+  }
+  if (reaped == 0) return ExtractionOutcome::failed(end());
+  pid_ = 0;
+  if (reaped < 0) return ExtractionOutcome::failed("the reader stopped");
+  // This object sends SIGKILL only after it has stopped listening, and nothing in a file makes
+  // the reader end itself by SIGKILL or SIGTERM: either one while its answer is due came from
+  // outside (the system when memory runs out, a user's `kill`), and the file had no part in it.
+  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM)) {
+    ExtractionOutcome outcome = ExtractionOutcome::stopped();
+    outcome.reason = kReaderKilledFromOutside;
+    return outcome;
+  }
+  return ExtractionOutcome::failed(describe_end(status));
+}
+
 ExtractionOutcome ReaderProcess::ended_with(ExtractionOutcome outcome) {
   (void)end();
   return outcome;
@@ -202,9 +230,25 @@ ExtractionOutcome ReaderProcess::ended_with(ExtractionOutcome outcome) {
 tl::expected<ExtractionOutcome, std::string> ReaderProcess::read(const std::filesystem::path& file,
                                                                  const StopRequested& stop,
                                                                  std::chrono::milliseconds budget) {
-  if (stop && stop()) return ExtractionOutcome::stopped();
+  if (auto asked = ask(file, stop, budget); !asked) return tl::unexpected(asked.error());
+  return answer(stop);
+}
+
+tl::expected<void, std::string> ReaderProcess::ask(const std::filesystem::path& file,
+                                                   const StopRequested& stop,
+                                                   std::chrono::milliseconds budget) {
+  // An answer still due belongs to a file the caller gave up: the process is busy with it.
+  if (asked_ && !settled_) (void)end();
+  asked_ = true;
+  settled_.reset();
+  budget_ = budget;
+  if (stop && stop()) {
+    settled_ = ExtractionOutcome::stopped();
+    return {};
+  }
   if (file.native().size() > kMostReaderPathBytes) {
-    return ExtractionOutcome::failed("the file's path is too long to read");
+    settled_ = ExtractionOutcome::failed("the file's path is too long to read");
+    return {};
   }
   const std::string request = encode_reader_request(file.native(), budget);
   // A process that went away while it waited (the system ended it for memory, say) is replaced
@@ -213,30 +257,51 @@ tl::expected<ExtractionOutcome, std::string> ReaderProcess::read(const std::file
   if (!sent) {
     (void)end();
     bool stopped = false;
-    if (auto started = start(stop, stopped); !started) return tl::unexpected(started.error());
-    if (stopped) return ExtractionOutcome::stopped();
-    if (!send_request(request)) return ExtractionOutcome::failed(end());
+    if (auto started = start(stop, stopped); !started) {
+      asked_ = false;
+      return tl::unexpected(started.error());
+    }
+    if (stopped) {
+      settled_ = ExtractionOutcome::stopped();
+      return {};
+    }
+    if (!send_request(request)) {
+      settled_ = ExtractionOutcome::failed(end());
+      return {};
+    }
   }
+  // The process starts the file once it has it: it answers one request at a time, and the
+  // caller asks only after the answer before it came.
+  deadline_ = Clock::now() + budget + kReaderGrace;
+  return {};
+}
 
-  const auto deadline = Clock::now() + budget + kReaderGrace;
+tl::expected<ExtractionOutcome, std::string> ReaderProcess::answer(const StopRequested& stop) {
+  if (!asked_) return ExtractionOutcome::failed("no file was asked for");
+  asked_ = false;
+  if (settled_) {
+    ExtractionOutcome outcome = std::move(*settled_);
+    settled_.reset();
+    return outcome;
+  }
   auto failed_receiving = [&](Received received) {
     switch (received) {
       case Received::Stopped:
         return ended_with(ExtractionOutcome::stopped());
       case Received::TimedOut:
-        return ended_with(ExtractionOutcome::failed(timed_out_reason(budget)));
+        return ended_with(ExtractionOutcome::failed(timed_out_reason(budget_)));
       case Received::Closed:
       case Received::Whole:
         break;
     }
-    return ExtractionOutcome::failed(end());
+    return ended_by_itself();
   };
   auto invalid = [&] {
     return ended_with(ExtractionOutcome::failed("the reader gave an answer that is not valid"));
   };
 
   char head[5];
-  if (auto got = receive(head, sizeof head, deadline, stop); got != Received::Whole) {
+  if (auto got = receive(head, sizeof head, deadline_, stop); got != Received::Whole) {
     return failed_receiving(got);
   }
   const auto kind = static_cast<uint8_t>(head[0]);
@@ -249,18 +314,18 @@ tl::expected<ExtractionOutcome, std::string> ReaderProcess::read(const std::file
   outcome.kind = static_cast<ExtractionOutcome::Kind>(kind);
   outcome.reason.resize(reason_size);
   char text_size_bytes[8];
-  if (auto got = receive(outcome.reason.data(), reason_size, deadline, stop);
+  if (auto got = receive(outcome.reason.data(), reason_size, deadline_, stop);
       got != Received::Whole) {
     return failed_receiving(got);
   }
-  if (auto got = receive(text_size_bytes, sizeof text_size_bytes, deadline, stop);
+  if (auto got = receive(text_size_bytes, sizeof text_size_bytes, deadline_, stop);
       got != Received::Whole) {
     return failed_receiving(got);
   }
   const uint64_t text_size = read_reader_le<uint64_t>(text_size_bytes);
   if (text_size > kMaxExtractedText) return invalid();
   outcome.text.resize(text_size);
-  if (auto got = receive(outcome.text.data(), text_size, deadline, stop); got != Received::Whole) {
+  if (auto got = receive(outcome.text.data(), text_size, deadline_, stop); got != Received::Whole) {
     return failed_receiving(got);
   }
   return outcome;

@@ -6,14 +6,19 @@
 // in-process entry point that the program itself calls.
 //
 // One process serves one caller, one file at a time: it is started at the first file, kept for
-// the files after it, and ended with this object. It holds no descriptor but its socket, and it
-// dies with the process that started it, even one killed outright.
+// the files after it, and ended with this object. The caller may ask for a file and do other work
+// while it is read (the indexing run indexes the file before it), then take the answer. The
+// process holds no descriptor but its socket, and it dies with the thread that started it, even
+// when the whole application is killed outright. The kernel ties it to that thread, not to the
+// application: a `ReaderProcess` is used and ended on one thread, which it must not outlive (any
+// request may start a new process). The indexing run starts and ends its reader on its own thread.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -36,6 +41,9 @@ inline constexpr std::chrono::milliseconds kReaderStopInterval{20};
 // libraries takes milliseconds, but much longer on a busy machine under a sanitizer.
 inline constexpr std::chrono::milliseconds kReaderStartTime = std::chrono::minutes(1);
 
+// The reason of a file whose reader was killed by someone else while it read it.
+inline constexpr std::string_view kReaderKilledFromOutside = "the reader was killed from outside";
+
 // The reading program beside the running executable, where the build puts it.
 std::filesystem::path reader_program_beside_executable();
 
@@ -46,17 +54,28 @@ class ReaderProcess {
   ReaderProcess(const ReaderProcess&) = delete;
   ReaderProcess& operator=(const ReaderProcess&) = delete;
 
-  // What `extract_text(file, stop, budget)` gives, read in the process; starts one when none
-  // runs. `stop` is asked every `kReaderStopInterval`: once it answers true the process is
-  // killed and the outcome is Stopped. A process that has not answered `kReaderGrace` after
-  // the budget is killed and the file Failed as out of time; one that dies or answers what is
-  // not a whole, valid answer fails the file with a reason that says so. After either, the
-  // next file gets a new process.
-  // The error: the program could not be started (missing, not runnable, or gone before its
-  // greeting), so that no file can be read; its text names the program.
+  // What `extract_text(file, stop, budget)` gives, read in the process: `ask` then `answer`.
   tl::expected<ExtractionOutcome, std::string> read(const std::filesystem::path& file,
                                                     const StopRequested& stop,
                                                     std::chrono::milliseconds budget);
+
+  // Hands `file` to the process, starting one when none runs, and returns without waiting: the
+  // process reads it while the caller works. The budget counts from now; the process is killed
+  // `kReaderGrace` after it. One file at a time: every `ask` is followed by `answer` (an `ask`
+  // before it drops the file asked before).
+  // The error: the program could not be started (missing, not runnable, or gone before its
+  // greeting), so that no file can be read; its text names the program.
+  tl::expected<void, std::string> ask(const std::filesystem::path& file, const StopRequested& stop,
+                                      std::chrono::milliseconds budget);
+
+  // The outcome of the file last asked for. `stop` is asked every `kReaderStopInterval` while it
+  // waits: once it answers true the process is killed and the outcome is Stopped. A process that
+  // has not answered by the deadline is killed and the file Failed as out of time; one that dies
+  // or answers what is not a whole, valid answer fails the file with a reason that says so. A
+  // process ended by a SIGKILL or SIGTERM that this object did not send (the system's
+  // out-of-memory killer, a user's `kill`) is no fault of the file: the outcome is Stopped with
+  // the reason `kReaderKilledFromOutside`. After any of these the next file gets a new process.
+  tl::expected<ExtractionOutcome, std::string> answer(const StopRequested& stop);
 
   // The process that runs now, 0 when none does.
   pid_t pid() const { return pid_; }
@@ -70,11 +89,19 @@ class ReaderProcess {
   bool send_request(std::string_view request);
   // Kills the process (when it still runs) and reaps it; returns how it ended.
   std::string end();
+  // After the channel closed: the process is ending by itself, and is reaped as it ends.
+  ExtractionOutcome ended_by_itself();
   ExtractionOutcome ended_with(ExtractionOutcome outcome);
 
   std::filesystem::path program_;
   pid_t pid_ = 0;
   int channel_ = -1;
+  // The file asked for, while its answer is due.
+  bool asked_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds budget_{0};
+  // An outcome known when the file was asked for (stopped, a path too long): no answer is due.
+  std::optional<ExtractionOutcome> settled_;
 };
 
 }  // namespace folioscan
