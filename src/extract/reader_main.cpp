@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,12 +39,22 @@ bool read_exactly(char* out, std::size_t size) {
   return true;
 }
 
-bool write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(kChannel, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// Sends `first` and then `second` in as few calls as the channel takes: an answer sent in two
+// parts would wake the waiting run twice.
+bool write_all(std::string_view first, std::string_view second = {}) {
+  while (!first.empty() || !second.empty()) {
+    iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                      {const_cast<char*>(second.data()), second.size()}};
+    msghdr message{};
+    message.msg_iov = first.empty() ? parts + 1 : parts;
+    message.msg_iovlen = first.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(kChannel, &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    auto sent = static_cast<std::size_t>(n);
+    const std::size_t from_first = std::min(sent, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(sent - from_first);
   }
   return true;
 }
@@ -73,6 +84,6 @@ int main(int argc, char** argv) {
     ExtractionOutcome outcome = extract_text(path, StopRequested{}, time_budget);
     if (outcome.reason.size() > kMostReaderReasonBytes)
       outcome.reason.resize(kMostReaderReasonBytes);
-    if (!write_all(encode_reader_answer_head(outcome)) || !write_all(outcome.text)) return 2;
+    if (!write_all(encode_reader_answer_head(outcome), outcome.text)) return 2;
   }
 }
