@@ -20,6 +20,7 @@
 
 #include "src/extract/extract.h"
 #include "src/extract/reader_channel.h"
+#include "src/extract/standard_descriptors.h"
 
 namespace {
 
@@ -62,6 +63,9 @@ bool write_all(std::string_view first, std::string_view second = {}) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The run starts it with 0, 1 and 2 open; started another way, a file a library opens must not
+  // take standard error's number. Only 0 to 2 are opened, so the channel on 3 stays as it is.
+  open_missing_standard_descriptors();
   // Ends with the process that started it, even one killed outright; the check after it covers
   // a starter that died before the request was made.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);

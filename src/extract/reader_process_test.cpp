@@ -5,18 +5,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "src/extract/extract_limits.h"
+#include "src/extract/reader_channel.h"
 #include "src/extract/test_files.h"
 #include "tests/support/reader_processes.h"
+
+extern char** environ;
 
 namespace folioscan {
 namespace {
@@ -209,6 +218,80 @@ TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
     EXPECT_EQ(outcome.error(),
               "The reading program " + b.program.string() + " could not be started: " + b.error);
   }
+}
+
+// Reads `size` bytes of the channel; false when it ends first or nothing comes for minutes (a
+// guard against a hang only).
+bool receive_from_program(int channel, char* out, std::size_t size) {
+  while (size > 0) {
+    pollfd ready{channel, POLLIN, 0};
+    if (::poll(&ready, 1, 5 * 60 * 1000) <= 0) return false;
+    const ssize_t n = ::recv(channel, out, size, 0);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Started with 0, 1 and 2 closed (by hand, say: the run always gives it all three), the program
+// has /dev/null on them before a library can open a file onto one, and its channel on 3 works:
+// it greets, answers and ends at the channel's end.
+TEST(ReaderProgram, StartedWithoutStandardDescriptorsKeepsItsChannel) {
+  TempDir dir;
+  const fs::path file = dir.write("a.txt", "alpha");
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  // Above 3, so that the move to 3 is a real copy, which clears close-on-exec.
+  const int child_end = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 4);
+  ::close(ends[1]);
+  ASSERT_GE(child_end, 4);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, child_end, 3);
+  for (int fd : {0, 1, 2}) ::posix_spawn_file_actions_addclose(&actions, fd);
+  std::string program = kProgram.string();
+  std::string parent = std::to_string(::getpid());
+  char* argv[] = {program.data(), parent.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(child_end);
+  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  const int channel = ends[0];
+
+  char greeting[kReaderGreeting.size()];
+  ASSERT_TRUE(receive_from_program(channel, greeting, sizeof greeting)) << "no greeting";
+  EXPECT_EQ(std::string_view(greeting, sizeof greeting), kReaderGreeting);
+  const std::string request = encode_reader_request(file.native(), kExtractTimeBudget);
+  ASSERT_EQ(::send(channel, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char head[5];
+  ASSERT_TRUE(receive_from_program(channel, head, sizeof head)) << "no answer";
+  ExtractionOutcome answer;
+  answer.kind = static_cast<ExtractionOutcome::Kind>(head[0]);
+  answer.reason.resize(read_reader_le<uint32_t>(head + 1));
+  char text_size[8];
+  ASSERT_TRUE(receive_from_program(channel, answer.reason.data(), answer.reason.size()));
+  ASSERT_TRUE(receive_from_program(channel, text_size, sizeof text_size));
+  answer.text.resize(read_reader_le<uint64_t>(text_size));
+  ASSERT_TRUE(receive_from_program(channel, answer.text.data(), answer.text.size()));
+  EXPECT_EQ(answer, ExtractionOutcome::of_text("alpha"));
+
+  // Looked at while it waits for the next request.
+  const fs::path held = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const char* fd : {"0", "1", "2"}) {
+    EXPECT_EQ(fs::read_symlink(held / fd, error).native(), std::string("/dev/null"))
+        << "descriptor " << fd;
+  }
+  EXPECT_TRUE(fs::read_symlink(held / "3", error).native().starts_with("socket:"));
+
+  ::close(channel);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

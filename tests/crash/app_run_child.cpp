@@ -2,7 +2,8 @@
 // until it is killed. It runs the real set-up (opening or creating the index under the data
 // folder, rebuilding it when it cannot be used), registers the given folder when the registry
 // does not hold it yet, and runs the real indexing run over it on the main thread. The driver
-// kills it with SIGKILL at a moment of its choosing.
+// kills it with SIGKILL at a moment of its choosing. Like the application, it first puts
+// /dev/null on any standard descriptor it was started without.
 //
 // Acknowledgement lines on the descriptor given (one write each, so a kill never leaves a torn
 // line that reads as complete):
@@ -34,6 +35,7 @@
 
 #include "engine/reader/index_reader.h"
 #include "src/app_state.h"
+#include "src/extract/standard_descriptors.h"
 #include "src/folder_registry.h"
 #include "src/index_progress.h"
 #include "src/indexing_run.h"
@@ -151,6 +153,9 @@ int check(const folioscan::shell::AppHandle& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the application's main does first: a child started with standard error closed must
+  // keep its diagnostics out of the data folder as the application does.
+  folioscan::open_missing_standard_descriptors();
   const bool checking = argc == 3 && std::string(argv[1]) == "--check";
   if (argc != 4 && !checking) {
     return fail("usage: <data home> <folder> <ack fd> | --check <data home>");

@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -53,6 +54,8 @@
 #include "engine/reader/index_reader.h"
 #include "src/extract/extract.h"
 #include "src/file_discovery.h"
+#include "src/index_progress.h"
+#include "src/instance_lock.h"
 #include "src/search/engine/index_documents.h"
 #include "src/setup.h"
 #include "src/test_temp_folder.h"
@@ -355,10 +358,11 @@ constexpr size_t kRecordAhead = 3;
 
 // Runs the child over `folder` with the data folder `data_home`. With a kill plan, `record`
 // reads the index shortly before the kill (a few commits before the chosen one, or ahead of the
-// delay by about the time a read takes).
+// delay by about the time a read takes). With `close_stderr`, the child starts without
+// descriptor 2, as some launchers start the application.
 ChildRun run_child(const fs::path& data_home, const fs::path& folder, const KillPlan& plan,
                    const std::function<std::optional<IndexView>()>& record,
-                   Clock::duration read_time) {
+                   Clock::duration read_time, bool close_stderr = false) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   std::vector<std::string> args = {child_program().native(), data_home.native(), folder.native(),
@@ -374,6 +378,7 @@ ChildRun run_child(const fs::path& data_home, const fs::path& folder, const Kill
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec. dup2 clears close-on-exec on fd 3.
     if (::dup2(fds[1], 3) < 0) ::_exit(126);
+    if (close_stderr) ::close(2);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -830,6 +835,42 @@ TEST(AppRunKillTest, AKilledApplicationLeavesNoReader) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(testing::process_ended(*reader)) << "the reader outlived its application";
+}
+
+// A launcher may start the application with standard error closed. The first file the child
+// opens would then take descriptor 2 (the data folder's lock file), and every diagnostic would go
+// into it, with whatever the reading program prints: it writes where the application's standard
+// error goes. The run over a folder with an unreadable file ends as it does with standard error
+// open, and no file of the data folder holds a diagnostic; the lock file stays empty.
+TEST(AppRunStartTest, WithStandardErrorClosedNoDiagnosticLandsInTheDataFolder) {
+  TestTempFolder temp;
+  const fs::path home = temp.path() / "home";
+  fs::create_directories(home);
+  fs::create_directories(temp.path() / "docs");
+  const fs::path folder = fs::canonical(temp.path() / "docs");
+  write_file(folder / "a.txt", "alpha bravo");
+  // Unreadable: the run reports it on standard error.
+  write_file(folder / "damaged.pdf", "%PDF-1.4\n1 0 obj << /Type /Catalog >>\ntrailer\n");
+
+  const ChildRun run = run_child(home, folder, KillPlan{}, nullptr, {}, true);
+  ASSERT_EQ(run.exit_code, 0) << "the run failed";
+  EXPECT_EQ(run.summary(),
+            index_summary_json(IndexSummary{1, 0, 1, 0, false, 2, {folder.native()}}));
+
+  const fs::path data_folder = home / "com.folioscan.app";
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data_folder)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(bytes.find("[folioscan]"), std::string::npos)
+        << entry.path() << " holds a diagnostic:\n"
+        << bytes.substr(0, 400);
+  }
+  EXPECT_GT(files, 2u) << "the run left no index in " << data_folder;
+  EXPECT_EQ(fs::file_size(data_folder / kInstanceLockFileName), 0u)
+      << "something wrote into the lock file";
 }
 
 }  // namespace
