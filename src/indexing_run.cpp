@@ -344,7 +344,8 @@ class Reconciliation {
   tl::expected<void, std::string> handle_file(vantrel::IndexWriter& writer,
                                               const PendingFile& pending,
                                               std::optional<ExtractionOutcome>& read) {
-    if (cancel_requested()) return tl::unexpected(std::string(kCancelledText));
+    // Cancel is looked at as the walk finds each file and while an answer is awaited: a file
+    // whose handling has begun (its text in hand) is handled to its end.
     const fs::path& file = pending.file;
     const std::string& text = pending.text;
     const std::string& stamp = pending.stamp;
