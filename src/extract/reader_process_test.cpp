@@ -78,11 +78,17 @@ TEST(ReaderProcess, GivesTheOutcomesOfReadingInProcess) {
     SCOPED_TRACE(file.native());
     EXPECT_EQ(read_through(reader, file), extract_text(file));
   }
-  // Out of time before a byte is read: the reader's own reason, in its own words.
-  for (const auto budget : {0ms, 1ms}) {
-    const fs::path file = fixture_path("letter.pdf");
-    EXPECT_EQ(read_through(reader, file, {}, budget), extract_text(file, {}, budget));
+  // Out of time before a byte is read, whatever the file: the reader's own reason, in its own
+  // words, from the process that served the rest (none is ended for want of an answer). Only a
+  // budget of nothing gives one outcome on any machine: with one near what a file takes, the
+  // reading there and the one here would each be won or lost by the scheduler.
+  const pid_t serving = reader.pid();
+  ASSERT_NE(serving, 0);
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.native() + " in 0 ms");
+    EXPECT_EQ(read_through(reader, file, {}, 0ms), extract_text(file, {}, 0ms));
   }
+  EXPECT_EQ(reader.pid(), serving);
 }
 
 // Text up to the limit passes whole; the limit is the reader's, with its own reason.
