@@ -1,9 +1,11 @@
 # Thin wrapper over CMake. `make run` builds the application alone and starts it, `make test`
-# builds and runs every test (a normal build, the threaded code under ThreadSanitizer, then the
-# whole suite under AddressSanitizer and UndefinedBehaviorSanitizer).
+# builds and runs every test (a normal build, each of its batched files once more on its own, the
+# threaded code under ThreadSanitizer, then the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer).
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Full builds compile sources in batches (cmake/Unity.cmake); UNITY=OFF compiles file by file.
+# `make check-alone` (in `make test`) keeps every file compiling on its own too.
 UNITY ?= ON
 # Every build keeps line tables only (-g1): backtraces and sanitizer reports still name file and
 # line, and full debug info costs a third more compile time and larger links on every CI run.
@@ -18,7 +20,7 @@ SANITIZER_OPT_FLAGS ?= -Og
 # Debian 12 and in binutils-gold on Debian 13 (scripts/install-deps installs it on both).
 LINKER_FLAGS ?= -fuse-ld=gold
 
-.PHONY: deps configure build run test check test-asan test-tsan bench fuzz clean
+.PHONY: deps configure build run test check check-alone test-asan test-tsan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -59,7 +61,18 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target tsan_tests
 	cd build-tsan && ctest -L tsan --output-on-failure -j $(JOBS)
 
-test: check test-tsan test-asan
+# Every file that the normal build compiles behind others in a batch (about 250), once more on its
+# own with its batch's flags, syntax only (cmake/AloneCheck.cmake): a file that compiles only
+# because a batch-mate includes a header or declares `using x::y;` for it fails here, not later in
+# a file-by-file build. Each file parses its headers alone, so this costs nearly what the whole
+# normal build does: about 15 minutes of processor time, 8 on 2 busy cores.
+check-alone: build
+	@cmake -DBUILD_DIR=build -P cmake/AloneCheck.cmake
+	@$(MAKE) --no-print-directory -k -O -j $(JOBS) -f build/alone-check/Makefile || { \
+	  echo "check-alone: these files compile only beside their batch-mates:"; \
+	  cat build/alone-check/failed 2>/dev/null; exit 1; }
+
+test: check-alone check test-tsan test-asan
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DFOLIOSCAN_BENCH=ON $(CMAKE_FLAGS) >/dev/null

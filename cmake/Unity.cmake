@@ -10,6 +10,10 @@
 # on their own. A new clash shows as a "redefinition" or "ambiguous" compile error: rename the
 # helper, or add one of the two files below.
 #
+# A file must also compile on its own: one that needs a header or a `using x::y;` that only a
+# batch-mate before it brings in compiles here but breaks the file-by-file build. `make test` runs
+# `make check-alone` (cmake/AloneCheck.cmake), which compiles every such file alone once more.
+#
 # Included by the top-level CMakeLists.txt after every folder is added.
 
 if(NOT FOLIOSCAN_UNITY)
