@@ -317,8 +317,9 @@ class Reconciliation {
 
   // Handles the queued files in walk order, as far as it can go before the walk finds more. A
   // file to read waits, with its request out, until the walk has found the next file to read:
-  // that request goes out before the first file's text is indexed. It waits no longer than the
-  // walk's end or a full queue, so that a run of unchanged files is not held back.
+  // that request goes out before the first file's answer is taken and its text indexed. It waits
+  // no longer than the walk's end or a full queue, so that a run of unchanged files is not held
+  // back.
   tl::expected<void, std::string> drain(vantrel::IndexWriter& writer, bool walk_ended) {
     using Step = PendingFile::Step;
     auto is_read = [](const PendingFile& pending) { return pending.step == Step::Read; };
@@ -330,9 +331,12 @@ class Reconciliation {
         if (head.failure) return tl::unexpected(std::move(*head.failure));
         auto next = std::find_if(queue_.begin() + 1, queue_.end(), is_read);
         if (next == queue_.end() && !walk_ended && queue_.size() < kMostQueuedFiles) return {};
+        // Asked before the answer is awaited, so that the reader goes on to it the moment it has
+        // answered, and reads it while this file's text is indexed. No text of an earlier file is
+        // held here now: the reader holds at most one text while the run holds the other.
+        if (next != queue_.end() && !next->asked) ask(*next);
         auto answered = answer(head);
         if (!answered) return tl::unexpected(std::move(answered.error()));
-        if (next != queue_.end()) ask(*next);
         outcome = std::move(*answered);
       }
       if (auto handled = handle_file(writer, head, outcome); !handled) return handled;

@@ -179,8 +179,7 @@ bool ReaderProcess::send_request(std::string_view request) {
 }
 
 std::string ReaderProcess::end() {
-  if (channel_ >= 0) ::close(channel_);
-  channel_ = -1;
+  close_channel();
   if (pid_ == 0) return {};
   // A process that is gone already keeps the status it ended with; the kill changes it only for
   // one that still runs.
@@ -194,9 +193,18 @@ std::string ReaderProcess::end() {
   return reaped < 0 ? std::string("the reader stopped") : describe_end(status);
 }
 
-ExtractionOutcome ReaderProcess::ended_by_itself() {
+void ReaderProcess::close_channel() {
   if (channel_ >= 0) ::close(channel_);
   channel_ = -1;
+  // What the process had and did not answer goes to the next one.
+  for (Asked& asked : asked_) {
+    asked.sent = false;
+    asked.deadline.reset();
+  }
+}
+
+ExtractionOutcome ReaderProcess::ended_by_itself() {
+  close_channel();
   // The channel closes as the process exits, a moment before the system can report how it
   // ended; a kill now would hide that. One that keeps running without its channel is killed.
   const auto until = Clock::now() + kReaderGrace;
@@ -237,59 +245,85 @@ tl::expected<ExtractionOutcome, std::string> ReaderProcess::read(const std::file
 tl::expected<void, std::string> ReaderProcess::ask(const std::filesystem::path& file,
                                                    const StopRequested& stop,
                                                    std::chrono::milliseconds budget) {
-  // An answer still due belongs to a file the caller gave up: the process is busy with it.
-  if (asked_ && !settled_) (void)end();
-  asked_ = true;
-  settled_.reset();
-  budget_ = budget;
+  Asked asked;
+  asked.budget = budget;
   if (stop && stop()) {
-    settled_ = ExtractionOutcome::stopped();
-    return {};
+    asked.settled = ExtractionOutcome::stopped();
+  } else if (file.native().size() > kMostReaderPathBytes) {
+    asked.settled = ExtractionOutcome::failed("the file's path is too long to read");
+  } else {
+    asked.request = encode_reader_request(file.native(), budget);
   }
-  if (file.native().size() > kMostReaderPathBytes) {
-    settled_ = ExtractionOutcome::failed("the file's path is too long to read");
-    return {};
-  }
-  const std::string request = encode_reader_request(file.native(), budget);
-  // A process that went away while it waited (the system ended it for memory, say) is replaced
-  // once: the file itself had no part in it.
-  bool sent = pid_ != 0 && send_request(request);
-  if (!sent) {
-    (void)end();
-    bool stopped = false;
-    if (auto started = start(stop, stopped); !started) {
-      asked_ = false;
-      return tl::unexpected(started.error());
+  asked_.push_back(std::move(asked));
+  auto sent = send_waiting(stop);
+  // No process can be started: no file asked for will be read.
+  if (!sent) std::erase_if(asked_, [](const Asked& asked) { return !asked.settled; });
+  return sent;
+}
+
+tl::expected<void, std::string> ReaderProcess::send_waiting(const StopRequested& stop) {
+  bool busy = false;  // the process has a file it has not answered
+  for (Asked& asked : asked_) {
+    if (asked.settled) continue;
+    if (asked.sent) {
+      busy = true;
+      continue;
     }
-    if (stopped) {
-      settled_ = ExtractionOutcome::stopped();
+    if (pid_ != 0 && send_request(asked.request)) {
+      asked.sent = true;
+    } else if (busy) {
+      // The process went away with a file in hand: that file's answer tells how; this one goes
+      // to the next process.
       return {};
+    } else {
+      // A process that went away while it waited (the system ended it for memory, say) is
+      // replaced once: the file itself had no part in it.
+      (void)end();
+      bool stopped = false;
+      if (auto started = start(stop, stopped); !started) return tl::unexpected(started.error());
+      if (stopped) {
+        asked.settled = ExtractionOutcome::stopped();
+        continue;
+      }
+      if (!send_request(asked.request)) {
+        asked.settled = ExtractionOutcome::failed(end());
+        continue;
+      }
+      asked.sent = true;
     }
-    if (!send_request(request)) {
-      settled_ = ExtractionOutcome::failed(end());
-      return {};
-    }
+    if (!busy) asked.deadline = Clock::now() + asked.budget + kReaderGrace;
+    busy = true;
   }
-  // The process starts the file once it has it: it answers one request at a time, and the
-  // caller asks only after the answer before it came.
-  deadline_ = Clock::now() + budget + kReaderGrace;
   return {};
 }
 
-tl::expected<ExtractionOutcome, std::string> ReaderProcess::answer(const StopRequested& stop) {
-  if (!asked_) return ExtractionOutcome::failed("no file was asked for");
-  asked_ = false;
-  if (settled_) {
-    ExtractionOutcome outcome = std::move(*settled_);
-    settled_.reset();
-    return outcome;
+void ReaderProcess::start_clock() {
+  for (Asked& asked : asked_) {
+    if (asked.settled || !asked.sent) continue;
+    asked.deadline = Clock::now() + asked.budget + kReaderGrace;
+    return;
   }
+}
+
+tl::expected<ExtractionOutcome, std::string> ReaderProcess::answer(const StopRequested& stop) {
+  if (asked_.empty()) return ExtractionOutcome::failed("no file was asked for");
+  if (!asked_.front().settled && !asked_.front().sent) {
+    if (auto sent = send_waiting(stop); !sent) {
+      std::erase_if(asked_, [](const Asked& asked) { return !asked.settled; });
+      return tl::unexpected(sent.error());
+    }
+  }
+  Asked front = std::move(asked_.front());
+  asked_.pop_front();
+  if (front.settled) return std::move(*front.settled);
+  const auto deadline = front.deadline.value_or(Clock::now() + front.budget + kReaderGrace);
+
   auto failed_receiving = [&](Received received) {
     switch (received) {
       case Received::Stopped:
         return ended_with(ExtractionOutcome::stopped());
       case Received::TimedOut:
-        return ended_with(ExtractionOutcome::failed(timed_out_reason(budget_)));
+        return ended_with(ExtractionOutcome::failed(timed_out_reason(front.budget)));
       case Received::Closed:
       case Received::Whole:
         break;
@@ -301,7 +335,7 @@ tl::expected<ExtractionOutcome, std::string> ReaderProcess::answer(const StopReq
   };
 
   char head[5];
-  if (auto got = receive(head, sizeof head, deadline_, stop); got != Received::Whole) {
+  if (auto got = receive(head, sizeof head, deadline, stop); got != Received::Whole) {
     return failed_receiving(got);
   }
   const auto kind = static_cast<uint8_t>(head[0]);
@@ -314,20 +348,22 @@ tl::expected<ExtractionOutcome, std::string> ReaderProcess::answer(const StopReq
   outcome.kind = static_cast<ExtractionOutcome::Kind>(kind);
   outcome.reason.resize(reason_size);
   char text_size_bytes[8];
-  if (auto got = receive(outcome.reason.data(), reason_size, deadline_, stop);
+  if (auto got = receive(outcome.reason.data(), reason_size, deadline, stop);
       got != Received::Whole) {
     return failed_receiving(got);
   }
-  if (auto got = receive(text_size_bytes, sizeof text_size_bytes, deadline_, stop);
+  if (auto got = receive(text_size_bytes, sizeof text_size_bytes, deadline, stop);
       got != Received::Whole) {
     return failed_receiving(got);
   }
   const uint64_t text_size = read_reader_le<uint64_t>(text_size_bytes);
   if (text_size > kMaxExtractedText) return invalid();
   outcome.text.resize(text_size);
-  if (auto got = receive(outcome.text.data(), text_size, deadline_, stop); got != Received::Whole) {
+  if (auto got = receive(outcome.text.data(), text_size, deadline, stop); got != Received::Whole) {
     return failed_receiving(got);
   }
+  // The process starts the next file now, if one was asked for: its time counts from here.
+  start_clock();
   return outcome;
 }
 

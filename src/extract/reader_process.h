@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,21 +61,25 @@ class ReaderProcess {
                                                     std::chrono::milliseconds budget);
 
   // Hands `file` to the process, starting one when none runs, and returns without waiting: the
-  // process reads it while the caller works. The budget counts from now; the process is killed
-  // `kReaderGrace` after it. One file at a time: every `ask` is followed by `answer` (an `ask`
-  // before it drops the file asked before).
+  // process reads the files asked for in turn while the caller works, and `answer` gives their
+  // outcomes in the same order. A file's budget counts from when the process can start it: from
+  // now, or from the answer of the file asked before it; the process is killed `kReaderGrace`
+  // after it. The caller bounds how many files are asked ahead of their answers (the process
+  // holds the text of one while the caller takes the one before).
   // The error: the program could not be started (missing, not runnable, or gone before its
   // greeting), so that no file can be read; its text names the program.
   tl::expected<void, std::string> ask(const std::filesystem::path& file, const StopRequested& stop,
                                       std::chrono::milliseconds budget);
 
-  // The outcome of the file last asked for. `stop` is asked every `kReaderStopInterval` while it
-  // waits: once it answers true the process is killed and the outcome is Stopped. A process that
-  // has not answered by the deadline is killed and the file Failed as out of time; one that dies
-  // or answers what is not a whole, valid answer fails the file with a reason that says so. A
-  // process ended by a SIGKILL or SIGTERM that this object did not send (the system's
-  // out-of-memory killer, a user's `kill`) is no fault of the file: the outcome is Stopped with
-  // the reason `kReaderKilledFromOutside`. After any of these the next file gets a new process.
+  // The outcome of the first file asked for and not yet answered. `stop` is asked every
+  // `kReaderStopInterval` while it waits: once it answers true the process is killed and the
+  // outcome is Stopped. A process that has not answered by the deadline is killed and the file
+  // Failed as out of time; one that dies or answers what is not a whole, valid answer fails the
+  // file with a reason that says so. A process ended by a SIGKILL or SIGTERM that this object
+  // did not send (the system's out-of-memory killer, a user's `kill`) is no fault of the file:
+  // the outcome is Stopped with the reason `kReaderKilledFromOutside`. After any of these the
+  // files asked after it go to a new process; a death costs only the file whose answer was due.
+  // The error: as for `ask`, when a new process is needed and cannot be started.
   tl::expected<ExtractionOutcome, std::string> answer(const StopRequested& stop);
 
   // The process that runs now, 0 when none does.
@@ -87,21 +92,35 @@ class ReaderProcess {
   Received receive(char* out, std::size_t size, std::chrono::steady_clock::time_point deadline,
                    const StopRequested& stop);
   bool send_request(std::string_view request);
+  // Closes the channel; the files the process had and did not answer go to the next one.
+  void close_channel();
   // Kills the process (when it still runs) and reaps it; returns how it ended.
   std::string end();
   // After the channel closed: the process is ending by itself, and is reaped as it ends.
   ExtractionOutcome ended_by_itself();
   ExtractionOutcome ended_with(ExtractionOutcome outcome);
 
+  // A file asked for and not yet answered.
+  struct Asked {
+    std::string request;
+    std::chrono::milliseconds budget{0};
+    bool sent = false;  // to the process that runs now
+    // When the process must have answered it: set once the process can start it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // An outcome known when the file was asked for (stopped, a path too long): no answer is due.
+    std::optional<ExtractionOutcome> settled;
+  };
+
+  // Sends, in order, every file asked for that the process does not have, starting a process
+  // when none runs.
+  tl::expected<void, std::string> send_waiting(const StopRequested& stop);
+  // Starts the clock of the first file the process has and has not answered: it starts it now.
+  void start_clock();
+
   std::filesystem::path program_;
   pid_t pid_ = 0;
   int channel_ = -1;
-  // The file asked for, while its answer is due.
-  bool asked_ = false;
-  std::chrono::steady_clock::time_point deadline_;
-  std::chrono::milliseconds budget_{0};
-  // An outcome known when the file was asked for (stopped, a path too long): no answer is due.
-  std::optional<ExtractionOutcome> settled_;
+  std::deque<Asked> asked_;
 };
 
 }  // namespace folioscan
