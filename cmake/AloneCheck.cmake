@@ -19,6 +19,7 @@
 # `make -k -j N -f BUILD_DIR/alone-check/Makefile` runs them. A file that fails is named, with the
 # batch-mates before it and g++'s messages, and listed in BUILD_DIR/alone-check/failed.
 
+cmake_minimum_required(VERSION 3.25)
 if(NOT BUILD_DIR)
   message(FATAL_ERROR "usage: cmake -DBUILD_DIR=<build folder> -P cmake/AloneCheck.cmake")
 endif()
@@ -38,6 +39,7 @@ file(READ "${BUILD_DIR}/compile_commands.json" json)
 string(JSON entries LENGTH "${json}")
 set(rules "")
 set(names "")
+set(seen "")
 set(checked 0)
 set(batches 0)
 math(EXPR last "${entries} - 1")
@@ -76,7 +78,11 @@ foreach(i RANGE ${last})
   set(before "")
   foreach(file IN LISTS includes)
     file(RELATIVE_PATH rel "${source_dir}" "${file}")
-    if(before)
+    # A file that several targets compile with the same flags (the fuzz replay programs' main) is
+    # checked once.
+    string(MD5 key "${dir} ${command} ${file}")
+    if(before AND NOT key IN_LIST seen)
+      list(APPEND seen ${key})
       set(name "${target}/${rel}")
       string(MAKE_C_IDENTIFIER "${name}" log)
       set(log "${out_dir}/logs/${log}.txt")
@@ -107,6 +113,6 @@ if(batches EQUAL 0)
   message(STATUS "check-alone: ${BUILD_DIR} has no batches (FOLIOSCAN_UNITY off): "
                  "its build compiles every file on its own")
 else()
-  message(STATUS "check-alone: ${checked} files that follow others in their batch "
-                 "(${batches} batches), each on its own")
+  message(STATUS "check-alone: ${checked} files that follow others in their batch, "
+                 "each on its own (${batches} batches)")
 endif()
