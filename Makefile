@@ -65,14 +65,24 @@ test-tsan: deps
 # own with its batch's flags, syntax only (cmake/AloneCheck.cmake): a file that compiles only
 # because a batch-mate includes a header or declares `using x::y;` for it fails here, not later in
 # a file-by-file build. Each file parses its headers alone, so this costs nearly what the whole
-# normal build does: about 15 minutes of processor time, 8 on 2 busy cores.
+# normal build does: about 15 minutes of processor time.
+ALONE_CHECK = $(MAKE) --no-print-directory -k -O -j $(JOBS) -f build/alone-check/Makefile
+ALONE_FAILED = echo "check-alone: these files compile only beside their batch-mates:"; \
+	  cat build/alone-check/failed 2>/dev/null
 check-alone: build
 	@cmake -DBUILD_DIR=build -P cmake/AloneCheck.cmake
-	@$(MAKE) --no-print-directory -k -O -j $(JOBS) -f build/alone-check/Makefile || { \
-	  echo "check-alone: these files compile only beside their batch-mates:"; \
-	  cat build/alone-check/failed 2>/dev/null; exit 1; }
+	@$(ALONE_CHECK) || { $(ALONE_FAILED); exit 1; }
 
-test: check-alone check test-tsan test-asan
+# The alone check runs beside the suites and the sanitizer builds at the lowest priority: it takes
+# the processor time they leave (their tests wait for the disk, for windows, for each other), so
+# it adds little to the time of the whole; its verdict comes at the end.
+test: build
+	@cmake -DBUILD_DIR=build -P cmake/AloneCheck.cmake
+	@nice -n 19 $(ALONE_CHECK) >build/alone-check/output 2>&1 & alone=$$!; \
+	$(MAKE) --no-print-directory check test-tsan test-asan; tests=$$?; \
+	wait $$alone; checked=$$?; \
+	if [ $$checked -ne 0 ]; then cat build/alone-check/output; $(ALONE_FAILED); fi; \
+	[ $$tests -eq 0 ] && [ $$checked -eq 0 ]
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DFOLIOSCAN_BENCH=ON $(CMAKE_FLAGS) >/dev/null
