@@ -8,10 +8,13 @@
 # (the flags of its target), syntax only (-fsyntax-only: parsed and its templates instantiated, no
 # code generated).
 #
-# The check parses with clang++, in about 60 % of g++'s time on these sources; a file that clang++
-# rejects is compiled once more with the batch's own compiler (g++), and only g++'s verdict
-# counts, so a clang++-only complaint fails nothing. CHECK_CXX=<compiler> picks another checking
-# compiler (CHECK_CXX=c++ checks with g++ alone); without clang++ the batch's compiler is used.
+# The check parses with clang++, in two thirds of g++'s time on these sources (on 2 quiet cores:
+# 300 s against 450 s; the whole normal build takes 510 s there); a file that clang++ rejects is
+# compiled once more with the batch's own compiler (g++), and only g++'s verdict counts, so a
+# clang++-only complaint fails nothing. CHECK_CXX=<compiler> picks another checking compiler
+# (an empty CHECK_CXX checks with g++ alone); without clang++ the batch's compiler is used.
+# Not seen: a file that clang++ accepts alone but g++ would not, and code that only the
+# sanitizer builds compile (#if on __SANITIZE_ADDRESS__ or FOLIOSCAN_SANITIZE_BUILD).
 #
 #   cmake -DBUILD_DIR=build [-DCHECK_CXX=clang++] -P cmake/AloneCheck.cmake
 #
