@@ -256,8 +256,8 @@ tl::expected<void, std::string> ReaderProcess::ask(const std::filesystem::path& 
   }
   asked_.push_back(std::move(asked));
   auto sent = send_waiting(stop);
-  // No process can be started: no file asked for will be read.
-  if (!sent) std::erase_if(asked_, [](const Asked& asked) { return !asked.settled; });
+  // No process can be started. The files asked before stay for `answer`, which says so again.
+  if (!sent) asked_.pop_back();
   return sent;
 }
 
@@ -309,7 +309,7 @@ tl::expected<ExtractionOutcome, std::string> ReaderProcess::answer(const StopReq
   if (asked_.empty()) return ExtractionOutcome::failed("no file was asked for");
   if (!asked_.front().settled && !asked_.front().sent) {
     if (auto sent = send_waiting(stop); !sent) {
-      std::erase_if(asked_, [](const Asked& asked) { return !asked.settled; });
+      asked_.pop_front();
       return tl::unexpected(sent.error());
     }
   }
