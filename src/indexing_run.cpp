@@ -441,13 +441,20 @@ class Reconciliation {
     if (read_file_) return;
     if (!reader_) reader_.emplace(reader_program_beside_executable());
     auto asked = reader_->ask(pending.file, stop_, extract_budget_);
-    if (!asked) pending.failure = asked.error() + ". Indexing stopped.";
+    if (!asked) pending.failure = reader_not_started(asked.error());
   }
 
   // The file's text, as read since it was asked for.
   tl::expected<ExtractionOutcome, std::string> answer(const PendingFile& pending) {
     if (read_file_) return read_file_(pending.file, stop_, extract_budget_);
-    return reader_->answer(stop_);
+    auto answered = reader_->answer(stop_);
+    if (!answered) return tl::unexpected(reader_not_started(answered.error()));
+    return answered;
+  }
+
+  // The run's error when its reader (a new one, after a death) cannot be started.
+  static std::string reader_not_started(const std::string& error) {
+    return error + ". Indexing stopped.";
   }
 
   // The file's pieces, with a failure inside the adding turned into the run's error.
