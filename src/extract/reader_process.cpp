@@ -1,10 +1,10 @@
 #include "src/extract/reader_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +24,10 @@ namespace folioscan {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What one call takes from the channel at most, unless a larger rest of a text goes straight
+// into it. Most answers fit whole.
+constexpr std::size_t kInboxBytes = 64 * 1024;
 
 // How a reaped process ended, as the file's reason shows it.
 std::string describe_end(int status) {
@@ -76,6 +80,16 @@ tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, 
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     return tl::unexpected(not_started + ": " + std::strerror(errno));
+  }
+  // A wait for the process blocks in one call, and comes back this often to look at the stop
+  // and the deadline; without it a reader that hangs would hold the run for ever.
+  const timeval stop_interval{
+      0, static_cast<suseconds_t>(std::chrono::microseconds(kReaderStopInterval).count())};
+  if (::setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &stop_interval, sizeof stop_interval) != 0) {
+    const int error = errno;
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return tl::unexpected(not_started + ": " + std::strerror(error));
   }
   // The child's end moves to descriptor 3; above it here, so that the move is a real copy,
   // which clears close-on-exec.
@@ -146,24 +160,34 @@ ReaderProcess::Received ReaderProcess::receive(char* out, std::size_t size,
                                                Clock::time_point deadline,
                                                const StopRequested& stop) {
   while (size > 0) {
+    if (inbox_begin_ < inbox_end_) {
+      const std::size_t taken = std::min(size, inbox_end_ - inbox_begin_);
+      std::memcpy(out, inbox_.data() + inbox_begin_, taken);
+      inbox_begin_ += taken;
+      out += taken;
+      size -= taken;
+      continue;
+    }
     if (stop && stop()) return Received::Stopped;
-    const ssize_t n = ::recv(channel_, out, size, MSG_DONTWAIT);
+    const bool straight = size >= kInboxBytes;
+    if (!straight && inbox_.empty()) inbox_.resize(kInboxBytes);
+    // Blocks for at most kReaderStopInterval (the channel's receive timeout).
+    const ssize_t n = straight ? ::recv(channel_, out, size, 0)
+                               : ::recv(channel_, inbox_.data(), inbox_.size(), 0);
     if (n > 0) {
-      out += n;
-      size -= static_cast<std::size_t>(n);
+      if (straight) {
+        out += n;
+        size -= static_cast<std::size_t>(n);
+      } else {
+        inbox_begin_ = 0;
+        inbox_end_ = static_cast<std::size_t>(n);
+      }
       continue;
     }
     if (n == 0) return Received::Closed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Received::Closed;
-    const auto now = Clock::now();
-    if (now >= deadline) return Received::TimedOut;
-    const auto wait = std::min<Clock::duration>(kReaderStopInterval, deadline - now);
-    pollfd channel{channel_, POLLIN, 0};
-    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    if (::poll(&channel, 1, static_cast<int>(wait_ms)) < 0 && errno != EINTR) {
-      return Received::Closed;
-    }
+    if (Clock::now() >= deadline) return Received::TimedOut;
   }
   return Received::Whole;
 }
@@ -196,6 +220,7 @@ std::string ReaderProcess::end() {
 void ReaderProcess::close_channel() {
   if (channel_ >= 0) ::close(channel_);
   channel_ = -1;
+  inbox_begin_ = inbox_end_ = 0;
   // What the process had and did not answer goes to the next one.
   for (Asked& asked : asked_) {
     asked.sent = false;

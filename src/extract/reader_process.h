@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "src/extract/extract.h"
 
@@ -121,6 +122,10 @@ class ReaderProcess {
   pid_t pid_ = 0;
   int channel_ = -1;
   std::deque<Asked> asked_;
+  // Bytes received and not yet taken: an answer's parts come in one call, not one call each.
+  std::vector<char> inbox_;
+  std::size_t inbox_begin_ = 0;
+  std::size_t inbox_end_ = 0;
 };
 
 }  // namespace folioscan

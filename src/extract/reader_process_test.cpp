@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/extract/extract_limits.h"
@@ -163,15 +165,20 @@ TEST(ReaderProcess, HoldsNoDescriptorOfItsStarter) {
   ::close(inherited);
 }
 
+// A program in place of the reading program: a shell script with `body`.
+fs::path stand_in_program(const TempDir& dir, const std::string& name, const std::string& body) {
+  const fs::path path = dir.write(name, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
 // A program that answers what is not an answer, or none within the budget and the grace after
 // it, fails the file; a program that cannot be started fails the caller, naming it.
 TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
   TempDir dir;
   const fs::path file = dir.write("a.txt", "a");
   auto script = [&](const std::string& name, const std::string& body) {
-    const fs::path path = dir.write(name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
+    return stand_in_program(dir, name, body);
   };
   struct Case {
     std::string body;  // what the program does on descriptor 3 after its greeting
@@ -226,6 +233,43 @@ TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
   }
 }
 
+// Answers are taken by their lengths alone: two that come in one write are two files' answers,
+// and what a process sent past an answer that is not valid never reaches the next process.
+TEST(ReaderProcess, AnswersAreTakenByTheirLengthsAlone) {
+  TempDir dir;
+  const fs::path file = dir.write("a.txt", "a");
+  auto answer_bytes = [](std::string_view text) {
+    return encode_reader_answer_head(ExtractionOutcome::of_text(std::string(text))) +
+           std::string(text);
+  };
+
+  const fs::path both = dir.write("both", answer_bytes("first") + answer_bytes("second"));
+  ReaderProcess together(stand_in_program(
+      dir, "together.sh", "printf FSR1 >&3; cat '" + both.string() + "' >&3; cat <&3 >/dev/null"));
+  ASSERT_TRUE(together.ask(file, {}, kExtractTimeBudget));
+  ASSERT_TRUE(together.ask(file, {}, kExtractTimeBudget));
+  for (const char* text : {"first", "second"}) {
+    auto answered = together.answer({});
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(*answered, ExtractionOutcome::of_text(text));
+  }
+
+  // The first process sends a kind that does not exist and a whole answer after it; the one that
+  // takes its place answers "fresh".
+  const fs::path broken =
+      dir.write("broken", std::string("\x09\0\0\0\0", 5) + answer_bytes("stale"));
+  const fs::path fresh = dir.write("fresh", answer_bytes("fresh"));
+  const fs::path started = dir.path() / "started";
+  ReaderProcess replaced(stand_in_program(dir, "replaced.sh",
+                                          "printf FSR1 >&3; if [ -e '" + started.string() +
+                                              "' ]; then cat '" + fresh.string() +
+                                              "' >&3; else : >'" + started.string() + "'; cat '" +
+                                              broken.string() + "' >&3; fi; cat <&3 >/dev/null"));
+  EXPECT_EQ(read_through(replaced, file),
+            ExtractionOutcome::failed("the reader gave an answer that is not valid"));
+  EXPECT_EQ(read_through(replaced, file), ExtractionOutcome::of_text("fresh"));
+}
+
 // Reads `size` bytes of the channel; false when it ends first or nothing comes for minutes (a
 // guard against a hang only).
 bool receive_from_program(int channel, char* out, std::size_t size) {
@@ -240,18 +284,24 @@ bool receive_from_program(int channel, char* out, std::size_t size) {
   return true;
 }
 
-// Started with 0, 1 and 2 closed (by hand, say: the run always gives it all three), the program
-// has /dev/null on them before a library can open a file onto one, and its channel on 3 works:
-// it greets, answers and ends at the channel's end.
-TEST(ReaderProgram, StartedWithoutStandardDescriptorsKeepsItsChannel) {
-  TempDir dir;
-  const fs::path file = dir.write("a.txt", "alpha");
+// The reading program started by hand with its channel on 3 and 0, 1 and 2 closed (the run
+// always gives it all three).
+struct HandStartedProgram {
+  pid_t pid = 0;
+  int channel = -1;
+};
+
+HandStartedProgram start_program_by_hand() {
+  HandStartedProgram started;
   int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return started;
   // Above 3, so that the move to 3 is a real copy, which clears close-on-exec.
   const int child_end = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 4);
   ::close(ends[1]);
-  ASSERT_GE(child_end, 4);
+  if (child_end < 4) {
+    ::close(ends[0]);
+    return started;
+  }
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, child_end, 3);
@@ -259,45 +309,96 @@ TEST(ReaderProgram, StartedWithoutStandardDescriptorsKeepsItsChannel) {
   std::string program = kProgram.string();
   std::string parent = std::to_string(::getpid());
   char* argv[] = {program.data(), parent.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned =
+      ::posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(child_end);
-  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-  const int channel = ends[0];
+  if (spawned != 0) {
+    ::close(ends[0]);
+    started.pid = 0;
+    return started;
+  }
+  started.channel = ends[0];
+  return started;
+}
 
-  char greeting[kReaderGreeting.size()];
-  ASSERT_TRUE(receive_from_program(channel, greeting, sizeof greeting)) << "no greeting";
-  EXPECT_EQ(std::string_view(greeting, sizeof greeting), kReaderGreeting);
-  const std::string request = encode_reader_request(file.native(), kExtractTimeBudget);
-  ASSERT_EQ(::send(channel, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+// The next answer on the channel; nullopt when the channel ends first.
+std::optional<ExtractionOutcome> receive_answer(int channel) {
   char head[5];
-  ASSERT_TRUE(receive_from_program(channel, head, sizeof head)) << "no answer";
+  if (!receive_from_program(channel, head, sizeof head)) return std::nullopt;
   ExtractionOutcome answer;
   answer.kind = static_cast<ExtractionOutcome::Kind>(head[0]);
   answer.reason.resize(read_reader_le<uint32_t>(head + 1));
   char text_size[8];
-  ASSERT_TRUE(receive_from_program(channel, answer.reason.data(), answer.reason.size()));
-  ASSERT_TRUE(receive_from_program(channel, text_size, sizeof text_size));
+  if (!receive_from_program(channel, answer.reason.data(), answer.reason.size()) ||
+      !receive_from_program(channel, text_size, sizeof text_size)) {
+    return std::nullopt;
+  }
   answer.text.resize(read_reader_le<uint64_t>(text_size));
-  ASSERT_TRUE(receive_from_program(channel, answer.text.data(), answer.text.size()));
-  EXPECT_EQ(answer, ExtractionOutcome::of_text("alpha"));
+  if (!receive_from_program(channel, answer.text.data(), answer.text.size())) return std::nullopt;
+  return answer;
+}
+
+// Ends the program by closing its channel (its normal end); true when it exited with 0.
+bool end_by_hand(const HandStartedProgram& started) {
+  ::close(started.channel);
+  int status = 0;
+  while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool send_whole(int channel, std::string_view bytes) {
+  return ::send(channel, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+// Started with 0, 1 and 2 closed (by hand, say: the run always gives it all three), the program
+// has /dev/null on them before a library can open a file onto one, and its channel on 3 works:
+// it greets, answers and ends at the channel's end.
+TEST(ReaderProgram, StartedWithoutStandardDescriptorsKeepsItsChannel) {
+  TempDir dir;
+  const fs::path file = dir.write("a.txt", "alpha");
+  const HandStartedProgram started = start_program_by_hand();
+  ASSERT_NE(started.pid, 0);
+  const int channel = started.channel;
+
+  char greeting[kReaderGreeting.size()];
+  ASSERT_TRUE(receive_from_program(channel, greeting, sizeof greeting)) << "no greeting";
+  EXPECT_EQ(std::string_view(greeting, sizeof greeting), kReaderGreeting);
+  ASSERT_TRUE(send_whole(channel, encode_reader_request(file.native(), kExtractTimeBudget)));
+  EXPECT_EQ(receive_answer(channel), ExtractionOutcome::of_text("alpha"));
 
   // Looked at while it waits for the next request.
-  const fs::path held = "/proc/" + std::to_string(pid) + "/fd";
+  const fs::path held = "/proc/" + std::to_string(started.pid) + "/fd";
   std::error_code error;
   for (const char* fd : {"0", "1", "2"}) {
     EXPECT_EQ(fs::read_symlink(held / fd, error).native(), std::string("/dev/null"))
         << "descriptor " << fd;
   }
   EXPECT_TRUE(fs::read_symlink(held / "3", error).native().starts_with("socket:"));
+  EXPECT_TRUE(end_by_hand(started));
+}
 
-  ::close(channel);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+// Requests are taken by their lengths, however they arrive: two in one write are answered in
+// order, and one that comes a byte at a time is answered once it is whole.
+TEST(ReaderProgram, TakesRequestsHoweverTheyArrive) {
+  TempDir dir;
+  auto request = [&](const char* name, const char* text) {
+    return encode_reader_request(dir.write(name, text).native(), kExtractTimeBudget);
+  };
+  const HandStartedProgram started = start_program_by_hand();
+  ASSERT_NE(started.pid, 0);
+  const int channel = started.channel;
+  char greeting[kReaderGreeting.size()];
+  ASSERT_TRUE(receive_from_program(channel, greeting, sizeof greeting)) << "no greeting";
+
+  ASSERT_TRUE(send_whole(channel, request("a.txt", "alpha") + request("b.txt", "bravo")));
+  EXPECT_EQ(receive_answer(channel), ExtractionOutcome::of_text("alpha"));
+  EXPECT_EQ(receive_answer(channel), ExtractionOutcome::of_text("bravo"));
+  for (char byte : request("c.txt", "charlie")) ASSERT_TRUE(send_whole(channel, {&byte, 1}));
+  EXPECT_EQ(receive_answer(channel), ExtractionOutcome::of_text("charlie"));
+  EXPECT_TRUE(end_by_hand(started));
 }
 
 }  // namespace
