@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -210,6 +212,12 @@ class IndexingTest : public DispatcherTest {
   std::mutex events_mutex;
   std::vector<std::string> events;
 };
+
+// Writes a file with `bytes`, and the folders above it.
+inline void put_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
 
 // A summary as the commands answer it.
 inline std::string summary_json(uint64_t indexed, uint64_t removed, uint64_t skipped,

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,12 +27,8 @@ using test_support::describe;
 using test_support::IndexingTest;
 using test_support::IndexModel;
 using test_support::pump;
+using test_support::put_file;
 using test_support::summary_json;
-
-void put_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 class ReaderRunTest : public IndexingTest {
  protected:

@@ -33,12 +33,8 @@ using test_support::Answer;
 using test_support::describe;
 using test_support::IndexingTest;
 using test_support::IndexModel;
+using test_support::put_file;
 using test_support::summary_json;
-
-void put_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // Sets a file's modification time (seconds, nanoseconds).
 void set_mtime(const fs::path& path, time_t secs, long nanos) {
