@@ -160,6 +160,9 @@ ReaderProcess::Received ReaderProcess::receive(char* out, std::size_t size,
                                                Clock::time_point deadline,
                                                const StopRequested& stop) {
   while (size > 0) {
+    // Looked at before bytes that have already come are taken too: a stop wins over an answer
+    // that is in hand, as it does over one still in the channel.
+    if (stop && stop()) return Received::Stopped;
     if (inbox_begin_ < inbox_end_) {
       const std::size_t taken = std::min(size, inbox_end_ - inbox_begin_);
       std::memcpy(out, inbox_.data() + inbox_begin_, taken);
@@ -168,7 +171,6 @@ ReaderProcess::Received ReaderProcess::receive(char* out, std::size_t size,
       size -= taken;
       continue;
     }
-    if (stop && stop()) return Received::Stopped;
     const bool straight = size >= kInboxBytes;
     if (!straight && inbox_.empty()) inbox_.resize(kInboxBytes);
     // Blocks for at most kReaderStopInterval (the channel's receive timeout).

@@ -233,8 +233,9 @@ TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
   }
 }
 
-// Answers are taken by their lengths alone: two that come in one write are two files' answers,
-// and what a process sent past an answer that is not valid never reaches the next process.
+// Answers are taken by their lengths alone: answers that come in one write are the answers of as
+// many files, and a stop wins over an answer that has come and is not taken yet. What a process
+// sent past an answer that is not valid never reaches the next process.
 TEST(ReaderProcess, AnswersAreTakenByTheirLengthsAlone) {
   TempDir dir;
   const fs::path file = dir.write("a.txt", "a");
@@ -243,16 +244,20 @@ TEST(ReaderProcess, AnswersAreTakenByTheirLengthsAlone) {
            std::string(text);
   };
 
-  const fs::path both = dir.write("both", answer_bytes("first") + answer_bytes("second"));
+  const fs::path three =
+      dir.write("three", answer_bytes("first") + answer_bytes("second") + answer_bytes("third"));
   ReaderProcess together(stand_in_program(
-      dir, "together.sh", "printf FSR1 >&3; cat '" + both.string() + "' >&3; cat <&3 >/dev/null"));
-  ASSERT_TRUE(together.ask(file, {}, kExtractTimeBudget));
-  ASSERT_TRUE(together.ask(file, {}, kExtractTimeBudget));
+      dir, "together.sh", "printf FSR1 >&3; cat '" + three.string() + "' >&3; cat <&3 >/dev/null"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(together.ask(file, {}, kExtractTimeBudget));
   for (const char* text : {"first", "second"}) {
     auto answered = together.answer({});
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(*answered, ExtractionOutcome::of_text(text));
   }
+  auto stopped = together.answer([] { return true; });
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(*stopped, ExtractionOutcome::stopped());
+  EXPECT_EQ(together.pid(), 0);
 
   // The first process sends a kind that does not exist and a whole answer after it; the one that
   // takes its place answers "fresh".
