@@ -74,8 +74,8 @@ check-alone: build
 	@$(ALONE_CHECK) || { $(ALONE_FAILED); exit 1; }
 
 # The alone check runs beside the suites and the sanitizer builds at the lowest priority: it takes
-# the processor time they leave (their tests wait for the disk, for windows, for each other), so
-# it adds little to the time of the whole; its verdict comes at the end.
+# the processor time they leave (their tests wait for the disk, for windows, for each other); on 2
+# busy cores it added 8 % to the whole (2,298 s against 2,121 s). Its verdict comes at the end.
 test: build
 	@cmake -DBUILD_DIR=build -P cmake/AloneCheck.cmake
 	@nice -n 19 $(ALONE_CHECK) >build/alone-check/output 2>&1 & alone=$$!; \

@@ -9,7 +9,7 @@
 # code generated).
 #
 # The check parses with clang++, in two thirds of g++'s time on these sources (on 2 quiet cores:
-# 300 s against 450 s; the whole normal build takes 510 s there); a file that clang++ rejects is
+# 300 s against 450 s; the whole normal build took 510 s there, in batches of 8); a file that clang++ rejects is
 # compiled once more with the batch's own compiler (g++), and only g++'s verdict counts, so a
 # clang++-only complaint fails nothing. CHECK_CXX=<compiler> picks another checking compiler
 # (an empty CHECK_CXX checks with g++ alone); without clang++ the batch's compiler is used.
