@@ -1,6 +1,7 @@
 #include "src/extract/reader_channel.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace folioscan {
 
@@ -31,6 +32,18 @@ std::string encode_reader_answer_head(const ExtractionOutcome& outcome) {
   out.append(outcome.reason);
   append(out, static_cast<uint64_t>(outcome.text.size()));
   return out;
+}
+
+std::size_t ChannelInbox::take(char* out, std::size_t size) {
+  const std::size_t taken = std::min(size, end_ - begin_);
+  std::memcpy(out, bytes_.data() + begin_, taken);
+  begin_ += taken;
+  return taken;
+}
+
+char* ChannelInbox::space() {
+  if (bytes_.empty()) bytes_.resize(kBytes);
+  return bytes_.data();
 }
 
 }  // namespace folioscan

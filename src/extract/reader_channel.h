@@ -14,9 +14,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/common/endian.h"
 #include "src/extract/extract.h"
@@ -34,6 +36,29 @@ std::string encode_reader_request(std::string_view path, std::chrono::millisecon
 
 // The bytes of one answer's head (kind, reason, text length); the text follows it as it stands.
 std::string encode_reader_answer_head(const ExtractionOutcome& outcome);
+
+// Bytes received on the channel and not yet taken. Each end receives as much as has come in one
+// call, so that the parts of a message, and a message behind it, cost one call rather than one
+// each.
+class ChannelInbox {
+ public:
+  static constexpr std::size_t kBytes = 64 * 1024;
+
+  // Copies up to `size` of the bytes it holds to `out`; returns how many (0 when it is empty).
+  std::size_t take(char* out, std::size_t size);
+  // Where one receive of up to kBytes goes; `received(n)` then holds its first n bytes.
+  char* space();
+  void received(std::size_t n) {
+    begin_ = 0;
+    end_ = n;
+  }
+  void clear() { begin_ = end_ = 0; }
+
+ private:
+  std::vector<char> bytes_;  // allocated at the first receive
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 // The little-endian integer at `bytes` (of at least sizeof(T) bytes).
 template <class T>

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "src/extract/extract.h"
@@ -29,28 +28,20 @@ using namespace folioscan;
 
 constexpr int kChannel = 3;
 
-// Bytes received and not yet taken: a request's parts, and a request queued behind it, come in
-// one call.
-char inbox[64 * 1024];
-std::size_t inbox_begin = 0;
-std::size_t inbox_end = 0;
+ChannelInbox inbox;
 
 // False when the channel ended or failed mid-way.
 bool read_exactly(char* out, std::size_t size) {
   while (size > 0) {
-    if (inbox_begin < inbox_end) {
-      const std::size_t taken = std::min(size, inbox_end - inbox_begin);
-      std::memcpy(out, inbox + inbox_begin, taken);
-      inbox_begin += taken;
+    if (const std::size_t taken = inbox.take(out, size); taken != 0) {
       out += taken;
       size -= taken;
       continue;
     }
-    const ssize_t n = ::recv(kChannel, inbox, sizeof inbox, 0);
+    const ssize_t n = ::recv(kChannel, inbox.space(), ChannelInbox::kBytes, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    inbox_begin = 0;
-    inbox_end = static_cast<std::size_t>(n);
+    inbox.received(static_cast<std::size_t>(n));
   }
   return true;
 }

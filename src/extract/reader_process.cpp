@@ -25,10 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What one call takes from the channel at most, unless a larger rest of a text goes straight
-// into it. Most answers fit whole.
-constexpr std::size_t kInboxBytes = 64 * 1024;
-
 // How a reaped process ended, as the file's reason shows it.
 std::string describe_end(int status) {
   if (WIFSIGNALED(status))
@@ -163,26 +159,22 @@ ReaderProcess::Received ReaderProcess::receive(char* out, std::size_t size,
     // Looked at before bytes that have already come are taken too: a stop wins over an answer
     // that is in hand, as it does over one still in the channel.
     if (stop && stop()) return Received::Stopped;
-    if (inbox_begin_ < inbox_end_) {
-      const std::size_t taken = std::min(size, inbox_end_ - inbox_begin_);
-      std::memcpy(out, inbox_.data() + inbox_begin_, taken);
-      inbox_begin_ += taken;
+    if (const std::size_t taken = inbox_.take(out, size); taken != 0) {
       out += taken;
       size -= taken;
       continue;
     }
-    const bool straight = size >= kInboxBytes;
-    if (!straight && inbox_.empty()) inbox_.resize(kInboxBytes);
-    // Blocks for at most kReaderStopInterval (the channel's receive timeout).
+    // A rest larger than the inbox (of a long text) goes straight where it belongs. Blocks for
+    // at most kReaderStopInterval (the channel's receive timeout).
+    const bool straight = size >= ChannelInbox::kBytes;
     const ssize_t n = straight ? ::recv(channel_, out, size, 0)
-                               : ::recv(channel_, inbox_.data(), inbox_.size(), 0);
+                               : ::recv(channel_, inbox_.space(), ChannelInbox::kBytes, 0);
     if (n > 0) {
       if (straight) {
         out += n;
         size -= static_cast<std::size_t>(n);
       } else {
-        inbox_begin_ = 0;
-        inbox_end_ = static_cast<std::size_t>(n);
+        inbox_.received(static_cast<std::size_t>(n));
       }
       continue;
     }
@@ -222,7 +214,7 @@ std::string ReaderProcess::end() {
 void ReaderProcess::close_channel() {
   if (channel_ >= 0) ::close(channel_);
   channel_ = -1;
-  inbox_begin_ = inbox_end_ = 0;
+  inbox_.clear();
   // What the process had and did not answer goes to the next one.
   for (Asked& asked : asked_) {
     asked.sent = false;

@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <vector>
 
 #include "src/extract/extract.h"
+#include "src/extract/reader_channel.h"
 
 namespace folioscan {
 
@@ -122,10 +122,7 @@ class ReaderProcess {
   pid_t pid_ = 0;
   int channel_ = -1;
   std::deque<Asked> asked_;
-  // Bytes received and not yet taken: an answer's parts come in one call, not one call each.
-  std::vector<char> inbox_;
-  std::size_t inbox_begin_ = 0;
-  std::size_t inbox_end_ = 0;
+  ChannelInbox inbox_;  // emptied with the channel: nothing of one process reaches the next
 };
 
 }  // namespace folioscan
