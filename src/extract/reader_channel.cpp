@@ -35,6 +35,7 @@ std::string encode_reader_answer_head(const ExtractionOutcome& outcome) {
 }
 
 std::size_t ChannelInbox::take(char* out, std::size_t size) {
+  if (begin_ == end_) return 0;  // nothing held, maybe not even a buffer yet
   const std::size_t taken = std::min(size, end_ - begin_);
   std::memcpy(out, bytes_.data() + begin_, taken);
   begin_ += taken;
