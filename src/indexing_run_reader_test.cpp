@@ -1,6 +1,7 @@
-// The indexing run reads files in a process of its own, one file ahead of the one it indexes: a
-// file that holds its reader in a step nothing interrupts is ended at its budget or at Cancel, a
-// reader that crashes costs its one file, and one killed from outside costs none.
+// The indexing run reads files in a process of its own, files ahead of the one it indexes: a file
+// that holds its reader in a step nothing interrupts is ended at its budget or at Cancel, a file
+// that crashes every reader costs itself, a reader that dies after an answer costs no file, and
+// one killed from outside costs none.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -42,15 +43,23 @@ class ReaderRunTest : public IndexingTest {
   }
 
   // Starts add_folder, waits until the run's reader is deep in the holding page (it has spent
-  // far more processor time than starting and the small files take), then does `act` to it and
-  // waits for the answer. The limits only guard against a hang: a reader that is not ended
-  // holds the run for many minutes.
+  // far more processor time than starting and the small files take), then does `act` to it, as
+  // often as `readers` readers get busy in turn, and waits for the answer. The limits only guard
+  // against a hang: a reader that is not ended holds the run for many minutes.
   template <class Act>
-  Answer add_and_act_on_reader(const fs::path& docs, Act act) {
+  Answer add_and_act_on_reader(const fs::path& docs, Act act, int readers = 1) {
     auto answer = start("add_folder", R"({"path":)" + vantrel::json_quote(docs.string()) + "}");
-    auto reader = testing::wait_for_busy_reader(::getpid(), 0.5, 2min);
-    EXPECT_TRUE(reader) << "no reader got busy";
-    if (reader) act(*reader);
+    std::optional<pid_t> reader;
+    for (int i = 0; i < readers; ++i) {
+      const std::optional<pid_t> before = reader;
+      reader = testing::wait_for_busy_reader(::getpid(), 0.5, 2min, before.value_or(0));
+      EXPECT_TRUE(reader) << "reader " << i + 1 << " did not get busy";
+      if (!reader) break;
+      act(*reader);
+      if (before) {
+        EXPECT_TRUE(testing::process_ended(*before));
+      }
+    }
     const auto deadline = std::chrono::steady_clock::now() + 2min;
     while (!answer->has_value() && std::chrono::steady_clock::now() < deadline) {
       g_main_context_iteration(nullptr, FALSE);
@@ -190,14 +199,16 @@ TEST_F(ReaderRunTest, AReaderKilledFromOutsideCostsNoFile) {
   EXPECT_EQ(index_summary_json(*next), summary_json(0, 0, 1, 2, false, 3, {root}));
 }
 
-// A reader that crashes in the middle of a file costs that file: it is recorded as unreadable,
-// with how the reader ended, and not read again until it changes; the files after it are read.
-TEST_F(ReaderRunTest, AReaderThatCrashesCostsOneFile) {
+// A file that crashes its reader, and the new reader that reads it once more, costs itself: it is
+// recorded as unreadable, with how the second reader ended, and not read again until it changes;
+// the files after it are read.
+TEST_F(ReaderRunTest, AFileThatCrashesEveryReaderCostsItself) {
   testing::let_readers_crash_plainly();
   const fs::path docs = holding_folder();
   const std::string root = fs::canonical(docs).string();
   ::testing::internal::CaptureStderr();
-  Answer added = add_and_act_on_reader(docs, [](pid_t reader) { ::kill(reader, SIGSEGV); });
+  Answer added = add_and_act_on_reader(
+      docs, [](pid_t reader) { ::kill(reader, SIGSEGV); }, 2);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(added.ok) << added.payload;
   EXPECT_EQ(added.payload, summary_json(2, 0, 1, 0, false, 3, {root}));
@@ -213,6 +224,42 @@ TEST_F(ReaderRunTest, AReaderThatCrashesCostsOneFile) {
 
   Answer again = run("reindex_folders");
   EXPECT_EQ(again.payload, summary_json(0, 0, 0, 3, false, 3, {root}));
+}
+
+// A reader that dies after it has sent a file's whole answer (as a heap that file corrupted fails
+// at the next free) costs no file: the file whose answer was due, which it had begun, is read by a
+// new reader, and so are the files after it.
+TEST_F(ReaderRunTest, AReaderThatDiesAfterAnAnswerCostsNoFile) {
+  testing::let_readers_crash_plainly();
+  const fs::path docs = temp.path() / "docs";
+  put_file(docs / "a.txt", "alpha first");
+  // Far larger than the channel holds: its answer cannot be whole before the run takes it.
+  std::string large;
+  while (large.size() < (8u << 20)) large += "bravo large text ";
+  put_file(docs / "b.txt", large);
+  put_file(docs / "c.txt", "charlie last");
+  ASSERT_TRUE(set_folders(*state, {docs.string()}));
+  const std::string root = fs::canonical(docs).string();
+  std::vector<pid_t> readers;
+  auto adder = [&](PieceContext& context, std::string_view text) {
+    const auto running = testing::reader_processes_of(::getpid());
+    if (running.size() == 1) readers.push_back(running[0]);
+    // a.txt's answer is taken whole: the reader dies with b.txt's answer due.
+    if (context.path.filename() == "a.txt" && !readers.empty()) ::kill(readers[0], SIGSEGV);
+    return split_text_chunks(context, text);
+  };
+  ::testing::internal::CaptureStderr();
+  auto ran = detail::run_indexing(app, adder);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(index_summary_json(*ran), summary_json(3, 0, 0, 0, false, 3, {root}));
+  EXPECT_EQ(err.find("skipped unreadable file"), std::string::npos) << err;
+  ASSERT_EQ(readers.size(), 3u);
+  EXPECT_NE(readers[1], readers[0]);
+  auto model = index_model();
+  EXPECT_EQ(model[root + "/c.txt"].bodies, std::vector<std::string>{"charlie last"})
+      << describe(model);
+  EXPECT_FALSE(model[root + "/b.txt"].bodies.empty());
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ std::string encode_reader_answer_head(const ExtractionOutcome& outcome) {
   return out;
 }
 
+std::string encode_reader_retiring() {
+  std::string out(1, static_cast<char>(kReaderRetiringKind));
+  append(out, uint32_t{0});
+  return out;
+}
+
 std::size_t ChannelInbox::take(char* out, std::size_t size) {
   if (begin_ == end_) return 0;  // nothing held, maybe not even a buffer yet
   const std::size_t taken = std::min(size, end_ - begin_);

@@ -1,11 +1,14 @@
 // What the indexing run and the reading program (folioscan-reader) say to each other over their
-// socket. The program is started by the run, greets once, then answers one request at a time:
+// socket. The program is started by the run, greets once, then answers the requests in turn:
 //
-//   greeting  "FSR1"                                   (the program has loaded and is ready)
+//   greeting  "FSR2"                                   (the program has loaded and is ready)
 //   request   u32 path length, path bytes (the file's native path, byte for byte),
 //             u64 time budget in milliseconds
 //   answer    u8 kind (ExtractionOutcome::Kind), u32 reason length, reason bytes,
 //             u64 text length, text bytes
+//   retiring  u8 255, u32 0                            (in place of an answer: the program ends
+//                                                       here, and answers none of the requests
+//                                                       it has not answered yet)
 //
 // Integers are little-endian. Both ends are built from one tree and run on one machine; the
 // greeting still names the format, so that a stale program beside the application is refused
@@ -25,7 +28,9 @@
 
 namespace folioscan {
 
-inline constexpr std::string_view kReaderGreeting = "FSR1";
+inline constexpr std::string_view kReaderGreeting = "FSR2";
+// The kind of the message by which the program says that it ends to give its memory back.
+inline constexpr uint8_t kReaderRetiringKind = 255;
 // The longest path a request may carry; the system's own limit is 4,096 bytes.
 inline constexpr uint32_t kMostReaderPathBytes = 1 << 16;
 // The longest reason an answer may carry; the readers' reasons are a line each.
@@ -36,6 +41,9 @@ std::string encode_reader_request(std::string_view path, std::chrono::millisecon
 
 // The bytes of one answer's head (kind, reason, text length); the text follows it as it stands.
 std::string encode_reader_answer_head(const ExtractionOutcome& outcome);
+
+// The bytes by which the program says that it ends (kReaderRetiringKind).
+std::string encode_reader_retiring();
 
 // Bytes received on the channel and not yet taken. Each end receives as much as has come in one
 // call, so that the parts of a message, and a message behind it, cost one call rather than one

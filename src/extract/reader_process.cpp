@@ -16,6 +16,7 @@
 
 #include "src/extract/extract_limits.h"
 #include "src/extract/reader_channel.h"
+#include "src/extract/reader_memory.h"
 
 extern char** environ;
 
@@ -24,6 +25,10 @@ namespace folioscan {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What one request costs the channel's send buffer beyond its bytes (the kernel's own record of
+// it), counted high.
+constexpr std::size_t kRequestOverhead = 1024;
 
 // How a reaped process ended, as the file's reason shows it.
 std::string describe_end(int status) {
@@ -81,12 +86,17 @@ tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, 
   // and the deadline; without it a reader that hangs would hold the run for ever.
   const timeval stop_interval{
       0, static_cast<suseconds_t>(std::chrono::microseconds(kReaderStopInterval).count())};
-  if (::setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &stop_interval, sizeof stop_interval) != 0) {
+  int send_buffer = 0;
+  socklen_t send_buffer_size = sizeof send_buffer;
+  if (::setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &stop_interval, sizeof stop_interval) != 0 ||
+      ::getsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, &send_buffer_size) != 0) {
     const int error = errno;
     ::close(ends[0]);
     ::close(ends[1]);
     return tl::unexpected(not_started + ": " + std::strerror(error));
   }
+  // Half of it: the kernel counts its own records of the requests in the buffer too.
+  send_room_ = static_cast<std::size_t>(std::max(send_buffer, 0)) / 2;
   // The child's end moves to descriptor 3; above it here, so that the move is a real copy,
   // which clears close-on-exec.
   const int child_end = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 4);
@@ -132,9 +142,10 @@ tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, 
   }
   pid_ = pid;
   channel_ = ends[0];
+  answered_ = 0;
 
   char greeting[kReaderGreeting.size()];
-  switch (receive(greeting, sizeof greeting, Clock::now() + kReaderStartTime, stop)) {
+  switch (receive(greeting, sizeof greeting, Clock::now() + kReaderStartTime, stop, false)) {
     case Received::Whole:
       if (std::string_view(greeting, sizeof greeting) == kReaderGreeting) return {};
       (void)end();
@@ -154,7 +165,7 @@ tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, 
 
 ReaderProcess::Received ReaderProcess::receive(char* out, std::size_t size,
                                                Clock::time_point deadline,
-                                               const StopRequested& stop) {
+                                               const StopRequested& stop, bool while_bytes_come) {
   while (size > 0) {
     // Looked at before bytes that have already come are taken too: a stop wins over an answer
     // that is in hand, as it does over one still in the channel.
@@ -170,6 +181,7 @@ ReaderProcess::Received ReaderProcess::receive(char* out, std::size_t size,
     const ssize_t n = straight ? ::recv(channel_, out, size, 0)
                                : ::recv(channel_, inbox_.space(), ChannelInbox::kBytes, 0);
     if (n > 0) {
+      if (while_bytes_come) deadline = Clock::now() + kReaderGrace;
       if (straight) {
         out += n;
         size -= static_cast<std::size_t>(n);
@@ -179,8 +191,8 @@ ReaderProcess::Received ReaderProcess::receive(char* out, std::size_t size,
       continue;
     }
     if (n == 0) return Received::Closed;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Received::Closed;
+    // A signal that comes at every wait must not hold off the deadline either.
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return Received::Closed;
     if (Clock::now() >= deadline) return Received::TimedOut;
   }
   return Received::Whole;
@@ -215,6 +227,7 @@ void ReaderProcess::close_channel() {
   if (channel_ >= 0) ::close(channel_);
   channel_ = -1;
   inbox_.clear();
+  answered_ = 0;
   // What the process had and did not answer goes to the next one.
   for (Asked& asked : asked_) {
     asked.sent = false;
@@ -246,6 +259,9 @@ ExtractionOutcome ReaderProcess::ended_by_itself() {
     outcome.reason = kReaderKilledFromOutside;
     return outcome;
   }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kReaderOutOfMemoryStatus) {
+    return ExtractionOutcome::failed(std::string(kReaderOutOfMemory));
+  }
   return ExtractionOutcome::failed(describe_end(status));
 }
 
@@ -274,44 +290,57 @@ tl::expected<void, std::string> ReaderProcess::ask(const std::filesystem::path& 
     asked.request = encode_reader_request(file.native(), budget);
   }
   asked_.push_back(std::move(asked));
-  auto sent = send_waiting(stop);
+  auto sent = send_waiting(stop, true);
   // No process can be started. The files asked before stay for `answer`, which says so again.
   if (!sent) asked_.pop_back();
   return sent;
 }
 
-tl::expected<void, std::string> ReaderProcess::send_waiting(const StopRequested& stop) {
-  bool busy = false;  // the process has a file it has not answered
-  for (Asked& asked : asked_) {
+tl::expected<void, std::string> ReaderProcess::send_waiting(const StopRequested& stop,
+                                                            bool may_start) {
+  bool busy = false;          // the process has a file it has not answered
+  bool alone = false;         // ... and it is a file read again after a death
+  std::size_t in_flight = 0;  // the requests it has and has not answered
+  auto cost = [](const Asked& asked) { return asked.request.size() + kRequestOverhead; };
+  for (auto it = asked_.begin(); it != asked_.end(); ++it) {
+    Asked& asked = *it;
     if (asked.settled) continue;
     if (asked.sent) {
       busy = true;
+      alone = alone || asked.retried;
+      in_flight += cost(asked);
       continue;
     }
-    if (pid_ != 0 && send_request(asked.request)) {
-      asked.sent = true;
-    } else if (busy) {
+    // Nothing goes out behind a file read again alone, and the requests out always fit the
+    // channel's send buffer, so that a send never blocks: the rest go as answers come.
+    if (alone || (busy && in_flight + cost(asked) > send_room_)) return {};
+    if (pid_ == 0 || !send_request(asked.request)) {
       // The process went away with a file in hand: that file's answer tells how; this one goes
       // to the next process.
-      return {};
-    } else {
+      if (busy || !may_start) return {};
       // A process that went away while it waited (the system ended it for memory, say) is
-      // replaced once: the file itself had no part in it.
+      // replaced: the file itself had no part in it. After a stop none is started.
       (void)end();
-      bool stopped = false;
-      if (auto started = start(stop, stopped); !started) return tl::unexpected(started.error());
+      bool stopped = stop && stop();
+      if (!stopped) {
+        if (auto started = start(stop, stopped); !started) return tl::unexpected(started.error());
+      }
       if (stopped) {
-        asked.settled = ExtractionOutcome::stopped();
-        continue;
+        for (; it != asked_.end(); ++it) {
+          if (!it->settled) it->settled = ExtractionOutcome::stopped();
+        }
+        return {};
       }
       if (!send_request(asked.request)) {
         asked.settled = ExtractionOutcome::failed(end());
         continue;
       }
-      asked.sent = true;
     }
+    asked.sent = true;
     if (!busy) asked.deadline = Clock::now() + asked.budget + kReaderGrace;
     busy = true;
+    alone = asked.retried;
+    in_flight += cost(asked);
   }
   return {};
 }
@@ -324,66 +353,107 @@ void ReaderProcess::start_clock() {
   }
 }
 
-tl::expected<ExtractionOutcome, std::string> ReaderProcess::answer(const StopRequested& stop) {
-  if (asked_.empty()) return ExtractionOutcome::failed("no file was asked for");
-  if (!asked_.front().settled && !asked_.front().sent) {
-    if (auto sent = send_waiting(stop); !sent) {
-      asked_.pop_front();
-      return tl::unexpected(sent.error());
-    }
-  }
-  Asked front = std::move(asked_.front());
-  asked_.pop_front();
-  if (front.settled) return std::move(*front.settled);
-  const auto deadline = front.deadline.value_or(Clock::now() + front.budget + kReaderGrace);
-
-  auto failed_receiving = [&](Received received) {
+ReaderProcess::Taken ReaderProcess::take_answer(const Asked& asked, const StopRequested& stop) {
+  const auto deadline = asked.deadline.value_or(Clock::now() + asked.budget + kReaderGrace);
+  auto not_received = [&](Received received) -> Taken {
     switch (received) {
       case Received::Stopped:
-        return ended_with(ExtractionOutcome::stopped());
+        return {Taken::Final, ended_with(ExtractionOutcome::stopped())};
       case Received::TimedOut:
-        return ended_with(ExtractionOutcome::failed(timed_out_reason(front.budget)));
+        return {Taken::Final,
+                ended_with(ExtractionOutcome::failed(timed_out_reason(asked.budget)))};
       case Received::Closed:
       case Received::Whole:
         break;
     }
-    return ended_by_itself();
+    ExtractionOutcome ended = ended_by_itself();
+    // Killed from outside: no fault of the file, and no second try in this run either.
+    if (ended.kind == ExtractionOutcome::Kind::Stopped) return {Taken::Final, std::move(ended)};
+    return {Taken::Died, std::move(ended)};
   };
   auto invalid = [&] {
-    return ended_with(ExtractionOutcome::failed("the reader gave an answer that is not valid"));
+    return Taken{
+        Taken::Died,
+        ended_with(ExtractionOutcome::failed("the reader gave an answer that is not valid"))};
   };
 
   char head[5];
-  if (auto got = receive(head, sizeof head, deadline, stop); got != Received::Whole) {
-    return failed_receiving(got);
+  if (auto got = receive(head, sizeof head, deadline, stop, false); got != Received::Whole) {
+    return not_received(got);
   }
   const auto kind = static_cast<uint8_t>(head[0]);
   const uint64_t reason_size = read_reader_le<uint32_t>(head + 1);
+  if (kind == kReaderRetiringKind && reason_size == 0 && answered_ != 0) {
+    // It ends to give its memory back, having answered at least one file: the files it has not
+    // answered go to the next process, with no death charged to any.
+    (void)ended_by_itself();
+    return {Taken::Retired, {}};
+  }
   if (kind > static_cast<uint8_t>(ExtractionOutcome::Kind::Failed) ||
       reason_size > kMostReaderReasonBytes) {
     return invalid();
   }
+  // The budget bounds the reading, not the hand-over: an answer that has begun to arrive is taken
+  // for as long as its bytes keep coming, however late the caller takes it.
+  const auto idle = Clock::now() + kReaderGrace;
   ExtractionOutcome outcome;
   outcome.kind = static_cast<ExtractionOutcome::Kind>(kind);
   outcome.reason.resize(reason_size);
   char text_size_bytes[8];
-  if (auto got = receive(outcome.reason.data(), reason_size, deadline, stop);
+  if (auto got = receive(outcome.reason.data(), reason_size, idle, stop, true);
       got != Received::Whole) {
-    return failed_receiving(got);
+    return not_received(got);
   }
-  if (auto got = receive(text_size_bytes, sizeof text_size_bytes, deadline, stop);
+  if (auto got = receive(text_size_bytes, sizeof text_size_bytes, idle, stop, true);
       got != Received::Whole) {
-    return failed_receiving(got);
+    return not_received(got);
   }
   const uint64_t text_size = read_reader_le<uint64_t>(text_size_bytes);
   if (text_size > kMaxExtractedText) return invalid();
   outcome.text.resize(text_size);
-  if (auto got = receive(outcome.text.data(), text_size, deadline, stop); got != Received::Whole) {
-    return failed_receiving(got);
+  if (auto got = receive(outcome.text.data(), text_size, idle, stop, true);
+      got != Received::Whole) {
+    return not_received(got);
   }
-  // The process starts the next file now, if one was asked for: its time counts from here.
-  start_clock();
-  return outcome;
+  ++answered_;
+  return {Taken::Final, std::move(outcome)};
+}
+
+tl::expected<ExtractionOutcome, std::string> ReaderProcess::answer(const StopRequested& stop) {
+  if (asked_.empty()) return ExtractionOutcome::failed("no file was asked for");
+  for (;;) {
+    Asked& front = asked_.front();
+    if (!front.settled && !front.sent) {
+      if (auto sent = send_waiting(stop, true); !sent) {
+        asked_.pop_front();
+        return tl::unexpected(sent.error());
+      }
+    }
+    if (front.settled) {
+      ExtractionOutcome outcome = std::move(*front.settled);
+      asked_.pop_front();
+      return outcome;
+    }
+    Taken taken = take_answer(front, stop);
+    // The channel closed with the process: every file it had goes to the next one, in order.
+    if (taken.how == Taken::Retired) continue;
+    // A death while this file's answer was due may belong to a file before it (a heap that file
+    // corrupted, an answer sent and then the end): this file is read once more, alone, and
+    // costs itself only when that reader dies too.
+    if (taken.how == Taken::Died && !front.retried) {
+      front.retried = true;
+      continue;
+    }
+    asked_.pop_front();
+    if (pid_ != 0) {
+      // The process starts the next file now, if one was asked for: its time counts from here.
+      start_clock();
+      // What waited behind this answer (the files after one read alone, those past the room of
+      // the send buffer) goes out now.
+      (void)send_waiting(stop, false);
+    }
+    return std::move(taken.outcome);
+  }
 }
 
 }  // namespace folioscan

@@ -5,18 +5,21 @@
 // crash costs one file. The indexing run reads every file this way; `extract_text` stays the
 // in-process entry point that the program itself calls.
 //
-// One process serves one caller, one file at a time: it is started at the first file, kept for
-// the files after it, and ended with this object. The caller may ask for a file and do other work
-// while it is read (the indexing run indexes the file before it), then take the answer. The
-// process holds no descriptor but its socket, and it dies with the thread that started it, even
-// when the whole application is killed outright. The kernel ties it to that thread, not to the
+// One process serves one caller: it is started at the first file, kept for the files after it,
+// and ended with this object. The caller may ask for files and do other work while they are read
+// (the indexing run indexes the file before them), then take the answers in turn. The process
+// holds no descriptor but its socket, and it dies with the thread that started it, even when the
+// whole application is killed outright. The kernel ties it to that thread, not to the
 // application: a `ReaderProcess` is used and ended on one thread, which it must not outlive (any
 // request may start a new process). The indexing run starts and ends its reader on its own thread.
+// The program bounds its own memory (reader_memory.h) and ends itself, between two answers, once it
+// has grown far; its files then go to a new process.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -65,8 +68,9 @@ class ReaderProcess {
   // process reads the files asked for in turn while the caller works, and `answer` gives their
   // outcomes in the same order. A file's budget counts from when the process can start it: from
   // now, or from the answer of the file asked before it; the process is killed `kReaderGrace`
-  // after it. The caller bounds how many files are asked ahead of their answers (the process
-  // holds the text of one while the caller takes the one before).
+  // after it unless its answer has begun to arrive by then. The caller bounds how many files are
+  // asked ahead of their answers; the requests go out as far as they fit the channel's send
+  // buffer, so that sending never blocks, and the rest as answers are taken.
   // The error: the program could not be started (missing, not runnable, or gone before its
   // greeting), so that no file can be read; its text names the program.
   tl::expected<void, std::string> ask(const std::filesystem::path& file, const StopRequested& stop,
@@ -74,12 +78,15 @@ class ReaderProcess {
 
   // The outcome of the first file asked for and not yet answered. `stop` is asked every
   // `kReaderStopInterval` while it waits: once it answers true the process is killed and the
-  // outcome is Stopped. A process that has not answered by the deadline is killed and the file
-  // Failed as out of time; one that dies or answers what is not a whole, valid answer fails the
-  // file with a reason that says so. A process ended by a SIGKILL or SIGTERM that this object
-  // did not send (the system's out-of-memory killer, a user's `kill`) is no fault of the file:
-  // the outcome is Stopped with the reason `kReaderKilledFromOutside`. After any of these the
-  // files asked after it go to a new process; a death costs only the file whose answer was due.
+  // outcome is Stopped. A process that has not begun to answer by the deadline, or that falls
+  // silent for `kReaderGrace` in the middle of an answer, is killed and the file Failed as out of
+  // time. A process that dies or answers what is not a whole, valid answer may have been ended by
+  // a file before this one: the file is read once more by a new process, alone, and Failed only
+  // when that one dies too, with a reason that says how (`kReaderOutOfMemory` when it died at its
+  // memory bound). A process ended by a SIGKILL or SIGTERM that this object did not send (the
+  // system's out-of-memory killer, a user's `kill`) is no fault of the file: the outcome is
+  // Stopped with the reason `kReaderKilledFromOutside`. After any of these the files asked after
+  // it go to a new process, in order.
   // The error: as for `ask`, when a new process is needed and cannot be started.
   tl::expected<ExtractionOutcome, std::string> answer(const StopRequested& stop);
 
@@ -90,8 +97,10 @@ class ReaderProcess {
   enum class Received { Whole, Stopped, TimedOut, Closed };
 
   tl::expected<void, std::string> start(const StopRequested& stop, bool& stopped);
+  // Fills `out` by `deadline`; with `while_bytes_come`, each arrival moves the deadline to
+  // `kReaderGrace` from then.
   Received receive(char* out, std::size_t size, std::chrono::steady_clock::time_point deadline,
-                   const StopRequested& stop);
+                   const StopRequested& stop, bool while_bytes_come);
   bool send_request(std::string_view request);
   // Closes the channel; the files the process had and did not answer go to the next one.
   void close_channel();
@@ -110,11 +119,20 @@ class ReaderProcess {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // An outcome known when the file was asked for (stopped, a path too long): no answer is due.
     std::optional<ExtractionOutcome> settled;
+    bool retried = false;  // a process died while its answer was due: it is read again alone
   };
 
-  // Sends, in order, every file asked for that the process does not have, starting a process
-  // when none runs.
-  tl::expected<void, std::string> send_waiting(const StopRequested& stop);
+  // How the process met the answer due: Final is the file's outcome; Died, a death or an answer
+  // that is not valid (the process is gone); Retired, the process ended itself before it.
+  struct Taken {
+    enum How { Final, Died, Retired } how;
+    ExtractionOutcome outcome;
+  };
+  Taken take_answer(const Asked& asked, const StopRequested& stop);
+
+  // Sends, in order, the files asked for that the process does not have, as far as the send
+  // buffer has room and no file is read alone; with `may_start`, starts a process when none runs.
+  tl::expected<void, std::string> send_waiting(const StopRequested& stop, bool may_start);
   // Starts the clock of the first file the process has and has not answered: it starts it now.
   void start_clock();
 
@@ -122,7 +140,9 @@ class ReaderProcess {
   pid_t pid_ = 0;
   int channel_ = -1;
   std::deque<Asked> asked_;
-  ChannelInbox inbox_;  // emptied with the channel: nothing of one process reaches the next
+  ChannelInbox inbox_;         // emptied with the channel: nothing of one process reaches the next
+  std::size_t send_room_ = 0;  // of the channel's send buffer, for requests not yet answered
+  uint64_t answered_ = 0;      // files the process that runs now has answered
 };
 
 }  // namespace folioscan

@@ -17,9 +17,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "src/extract/extract_limits.h"
@@ -93,23 +96,35 @@ TEST(ReaderProcess, GivesTheOutcomesOfReadingInProcess) {
   EXPECT_EQ(reader.pid(), serving);
 }
 
-// Text up to the limit passes whole; the limit is the reader's, with its own reason.
+// Text up to the limit passes whole; the limit is the reader's, with its own reason. A reader that
+// has grown that far ends itself after its answer, and the file asked behind it is read by a new
+// one.
 TEST(ReaderProcess, TextUpToTheLimitPassesWhole) {
   TempDir dir;
   std::string text(kMaxExtractedText, 'a');
   for (std::size_t i = 0; i < text.size(); i += 4096) text[i] = static_cast<char>('b' + i % 20);
+  const fs::path small = dir.write("small.txt", "small");
   ReaderProcess reader(kProgram);
-  auto whole = read_through(reader, dir.write("large.txt", text));
-  ASSERT_EQ(whole.kind, ExtractionOutcome::Kind::Text);
-  EXPECT_EQ(whole.text.size(), text.size());
-  EXPECT_TRUE(whole.text == text);
+  ASSERT_TRUE(reader.ask(dir.write("large.txt", text), {}, kExtractTimeBudget));
+  ASSERT_TRUE(reader.ask(small, {}, kExtractTimeBudget));
+  const pid_t grown = reader.pid();
+  auto whole = reader.answer({});
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->kind, ExtractionOutcome::Kind::Text);
+  EXPECT_EQ(whole->text.size(), text.size());
+  EXPECT_TRUE(whole->text == text);
   whole = {};
+  EXPECT_EQ(reader.answer({}), ExtractionOutcome::of_text("small"));
+  EXPECT_NE(reader.pid(), grown);
+  EXPECT_TRUE(testing::process_ended(grown));
+
   text.push_back('z');
   EXPECT_EQ(read_through(reader, dir.write("larger.txt", text)), ExtractionOutcome::failed());
 }
 
-// A process killed in a file costs that file, with a reason that says how it ended; a stop kills
-// it at once. Each time the next file gets a new process.
+// A process killed in a file is replaced, and the file read once more by the new one: it costs
+// the file when that one dies too, with a reason that says how. A stop kills it at once. Each
+// time the next file gets a new process.
 TEST(ReaderProcess, AProcessThatCrashesOrIsStoppedIsEnded) {
   testing::let_readers_crash_plainly();
   TempDir dir;
@@ -120,20 +135,32 @@ TEST(ReaderProcess, AProcessThatCrashesOrIsStoppedIsEnded) {
   const pid_t first = reader.pid();
   ASSERT_NE(first, 0);
 
-  // With a process running, the stop request's second call comes once the request is out.
-  auto crash_when_asked = [&](int signal) {
-    return [&reader, signal, asked = 0]() mutable {
-      if (++asked == 2) ::kill(reader.pid(), signal);
+  // Each process that has spent more processor time than starting takes is busy with the page.
+  std::vector<pid_t> crashed;
+  auto crash_when_busy = [&](int signal) {
+    return [&reader, &crashed, signal] {
+      const pid_t pid = reader.pid();
+      auto stat = pid == 0 ? std::nullopt : testing::process_stat(pid);
+      if (stat && stat->cpu_seconds >= 0.5 &&
+          std::find(crashed.begin(), crashed.end(), pid) == crashed.end()) {
+        crashed.push_back(pid);
+        ::kill(pid, signal);
+      }
       return false;
     };
   };
-  EXPECT_EQ(read_through(reader, holding, crash_when_asked(SIGSEGV)),
+  EXPECT_EQ(read_through(reader, holding, crash_when_busy(SIGSEGV)),
             ExtractionOutcome::failed("the reader stopped on signal 11"));
+  ASSERT_EQ(crashed.size(), 2u);
+  EXPECT_EQ(crashed[0], first);
   EXPECT_EQ(reader.pid(), 0);
-  EXPECT_TRUE(testing::process_ended(first));
+  EXPECT_TRUE(testing::process_ended(crashed[0]));
+  EXPECT_TRUE(testing::process_ended(crashed[1]));
   ASSERT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
-  EXPECT_EQ(read_through(reader, holding, crash_when_asked(SIGABRT)),
+  crashed.clear();
+  EXPECT_EQ(read_through(reader, holding, crash_when_busy(SIGABRT)),
             ExtractionOutcome::failed("the reader stopped on signal 6"));
+  EXPECT_EQ(crashed.size(), 2u);
   EXPECT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
 
   ASSERT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
@@ -146,8 +173,8 @@ TEST(ReaderProcess, AProcessThatCrashesOrIsStoppedIsEnded) {
   EXPECT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
 }
 
-// The process holds its channel and the standard descriptors, nothing else of its starter's,
-// even what the starter left open across exec.
+// The process holds its channel, the standard descriptors and its own status file (where it reads
+// its peak memory), nothing of its starter's, even what the starter left open across exec.
 TEST(ReaderProcess, HoldsNoDescriptorOfItsStarter) {
   TempDir dir;
   const fs::path file = dir.write("a.txt", "a");
@@ -155,13 +182,15 @@ TEST(ReaderProcess, HoldsNoDescriptorOfItsStarter) {
   ASSERT_GE(inherited, 0);
   ReaderProcess reader(kProgram);
   ASSERT_EQ(read_through(reader, file), ExtractionOutcome::of_text("a"));
+  const std::string process = "/proc/" + std::to_string(reader.pid());
   std::vector<std::string> held;
-  for (const auto& entry :
-       fs::directory_iterator("/proc/" + std::to_string(reader.pid()) + "/fd")) {
+  for (const auto& entry : fs::directory_iterator(process + "/fd")) {
     held.push_back(entry.path().filename().string());
   }
   std::sort(held.begin(), held.end());
-  EXPECT_EQ(held, (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(held, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  std::error_code error;
+  EXPECT_EQ(fs::read_symlink(process + "/fd/4", error).native(), process + "/status");
   ::close(inherited);
 }
 
@@ -173,7 +202,8 @@ fs::path stand_in_program(const TempDir& dir, const std::string& name, const std
 }
 
 // A program that answers what is not an answer, or none within the budget and the grace after
-// it, fails the file; a program that cannot be started fails the caller, naming it.
+// it, fails the file (an answer that is not valid, after a second process has done the same); a
+// program that cannot be started fails the caller, naming it.
 TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
   TempDir dir;
   const fs::path file = dir.write("a.txt", "a");
@@ -198,11 +228,11 @@ TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    ReaderProcess reader(script("reader.sh", "printf FSR1 >&3; " + c.body));
+    ReaderProcess reader(script("reader.sh", "printf FSR2 >&3; " + c.body));
     EXPECT_EQ(read_through(reader, file), ExtractionOutcome::failed(c.reason));
   }
 
-  ReaderProcess mute(script("mute.sh", "printf FSR1 >&3; exec sleep 600"));
+  ReaderProcess mute(script("mute.sh", "printf FSR2 >&3; exec sleep 600"));
   pid_t held = 0;
   auto note_pid = [&] {
     held = mute.pid();
@@ -247,7 +277,7 @@ TEST(ReaderProcess, AnswersAreTakenByTheirLengthsAlone) {
   const fs::path three =
       dir.write("three", answer_bytes("first") + answer_bytes("second") + answer_bytes("third"));
   ReaderProcess together(stand_in_program(
-      dir, "together.sh", "printf FSR1 >&3; cat '" + three.string() + "' >&3; cat <&3 >/dev/null"));
+      dir, "together.sh", "printf FSR2 >&3; cat '" + three.string() + "' >&3; cat <&3 >/dev/null"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(together.ask(file, {}, kExtractTimeBudget));
   for (const char* text : {"first", "second"}) {
     auto answered = together.answer({});
@@ -259,20 +289,88 @@ TEST(ReaderProcess, AnswersAreTakenByTheirLengthsAlone) {
   EXPECT_EQ(*stopped, ExtractionOutcome::stopped());
   EXPECT_EQ(together.pid(), 0);
 
-  // The first process sends a kind that does not exist and a whole answer after it; the one that
-  // takes its place answers "fresh".
+  // The first process sends a kind that does not exist and a whole answer after it; the file is
+  // read once more by the one that takes its place, which answers "fresh": nothing of the first
+  // reaches it.
   const fs::path broken =
       dir.write("broken", std::string("\x09\0\0\0\0", 5) + answer_bytes("stale"));
   const fs::path fresh = dir.write("fresh", answer_bytes("fresh"));
   const fs::path started = dir.path() / "started";
   ReaderProcess replaced(stand_in_program(dir, "replaced.sh",
-                                          "printf FSR1 >&3; if [ -e '" + started.string() +
+                                          "printf FSR2 >&3; if [ -e '" + started.string() +
                                               "' ]; then cat '" + fresh.string() +
                                               "' >&3; else : >'" + started.string() + "'; cat '" +
                                               broken.string() + "' >&3; fi; cat <&3 >/dev/null"));
-  EXPECT_EQ(read_through(replaced, file),
-            ExtractionOutcome::failed("the reader gave an answer that is not valid"));
   EXPECT_EQ(read_through(replaced, file), ExtractionOutcome::of_text("fresh"));
+}
+
+// The budget bounds the reading, not the hand-over: an answer whose head has come is taken whole
+// after the file's deadline, though its bytes pause on the way, as long as they keep coming.
+TEST(ReaderProcess, AnAnswerTakenLateIsTakenWhileItsBytesCome) {
+  TempDir dir;
+  const fs::path file = dir.write("a.txt", "a");
+  std::string text(3 * ChannelInbox::kBytes + 300'000, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 1000) text[i] = static_cast<char>('a' + i % 26);
+  const std::string answer = encode_reader_answer_head(ExtractionOutcome::of_text(text)) + text;
+  const std::size_t first_part = 100'000;
+  const fs::path head = dir.write("head", answer.substr(0, first_part));
+  const fs::path rest = dir.write("rest", answer.substr(first_part));
+  const fs::path go = dir.path() / "go";
+  ReaderProcess reader(stand_in_program(
+      dir, "pausing.sh",
+      "printf FSR2 >&3; cat '" + head.string() + "' >&3; while [ ! -e '" + go.string() +
+          "' ]; do sleep 0.01; done; cat '" + rest.string() + "' >&3; cat <&3 >/dev/null"));
+  const auto budget = 100ms;
+  ASSERT_TRUE(reader.ask(file, {}, budget));
+  // The deadline passes while the caller is busy elsewhere (as the run indexes the file before).
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + budget + kReaderGrace + 200ms);
+  // The rest comes only after the caller has waited for it a while.
+  int looks = 0;
+  auto let_the_rest_come = [&] {
+    if (++looks == 10) std::ofstream{go};
+    return false;
+  };
+  auto taken = reader.answer(let_the_rest_come);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_GE(looks, 10);
+  EXPECT_EQ(taken->kind, ExtractionOutcome::Kind::Text) << *taken;
+  EXPECT_TRUE(taken->text == text);
+}
+
+// Requests go out only as far as they fit the channel's send buffer: asking for many files of long
+// names never blocks, even with a process that takes no request, and a stop still ends it.
+TEST(ReaderProcess, RequestsOutAlwaysFitTheChannel) {
+  TempDir dir;
+  ReaderProcess mute(stand_in_program(dir, "mute.sh", "printf FSR2 >&3; exec sleep 600"));
+  const std::string long_name = "/" + std::string(60'000, 'n');
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(mute.ask(long_name, {}, kExtractTimeBudget));
+  const pid_t held = mute.pid();
+  EXPECT_EQ(mute.answer([] { return true; }), ExtractionOutcome::stopped());
+  EXPECT_TRUE(testing::process_ended(held));
+}
+
+// A stop while a process starts ends it, and no other is started for the files still waiting.
+TEST(ReaderProcess, AStopWhileAProcessStartsStartsNoOther) {
+  TempDir dir;
+  const fs::path file = dir.write("a.txt", "a");
+  const fs::path starts = dir.path() / "starts";
+  // The first process takes a byte of its first request and ends; the next ones never greet.
+  ReaderProcess reader(stand_in_program(
+      dir, "once.sh",
+      "echo x >>'" + starts.string() + "'; if [ $(wc -l <'" + starts.string() +
+          "') -gt 1 ]; then exec sleep 600; fi; printf FSR2 >&3; head -c 1 <&3 >/dev/null"));
+  auto started = [&] {
+    std::ifstream in(starts);
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.ask(file, {}, kExtractTimeBudget));
+  // Stops once the second process runs: the first one's death is retried by it.
+  auto stop_when_replaced = [&] { return started() >= 2; };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(reader.answer(stop_when_replaced), ExtractionOutcome::stopped()) << i;
+  }
+  EXPECT_EQ(started(), 2);
+  EXPECT_EQ(reader.pid(), 0);
 }
 
 // Reads `size` bytes of the channel; false when it ends first or nothing comes for minutes (a

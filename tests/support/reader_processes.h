@@ -71,12 +71,14 @@ inline bool process_ended(pid_t pid) {
 }
 
 // Waits, up to `limit` (a guard against a hang, not a measure), for a reading process of
-// `parent` that has spent `cpu_seconds` of processor time: one busy with a costly file.
+// `parent`, other than `other`, that has spent `cpu_seconds` of processor time: one busy with a
+// costly file.
 inline std::optional<pid_t> wait_for_busy_reader(pid_t parent, double cpu_seconds,
-                                                 std::chrono::seconds limit) {
+                                                 std::chrono::seconds limit, pid_t other = 0) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     for (pid_t pid : reader_processes_of(parent)) {
+      if (pid == other) continue;
       auto stat = process_stat(pid);
       if (stat && stat->cpu_seconds >= cpu_seconds) return pid;
     }
