@@ -173,6 +173,8 @@ uint64_t children_peak_rss_bytes() {
 // Mode "full": the first index with its time split, then the re-index and `find` comparison.
 // Mode "run": the first index only (for strace and the peak-memory cases).
 // Mode "run-in-process": the first index, its files read in this process, not the reader's.
+// Mode "run-ahead-N": the first index with N files asked ahead of the reader instead of the run's
+// own number.
 // Mode "extract": only the extraction of the files in `docs` (how much of a case's peak it is).
 int extract_main(const fs::path& docs, const fs::path& out) {
   Figures figures;
@@ -199,6 +201,8 @@ int child_main(const std::string& mode, const fs::path& docs, const fs::path& da
   double add_seconds = 0;
   uint64_t pieces_bytes = 0;
   folioscan::detail::FileReader in_process;
+  std::size_t read_ahead = folioscan::kFilesReadAhead;
+  if (mode.starts_with("run-ahead-")) read_ahead = std::stoul(mode.substr(10));
   if (mode == "run-in-process") {
     in_process = [](const fs::path& file, const folioscan::StopRequested& stop,
                     std::chrono::milliseconds budget) {
@@ -216,7 +220,7 @@ int child_main(const std::string& mode, const fs::path& docs, const fs::path& da
           if (added) pieces_bytes += *added;
           return added;
         },
-        {}, folioscan::kExtractTimeBudget, in_process);
+        {}, folioscan::kExtractTimeBudget, in_process, read_ahead);
   };
 
   Figures figures;

@@ -106,8 +106,8 @@ void report_unreadable(const std::string& path, const std::string& reason) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// How many walked files may wait behind a file being read for the walk to find the next file to
-// read; past it the file's text is indexed without one read ahead.
+// How many walked files may wait behind a file being read for the walk to find the files to read
+// after it; past it the file's text is indexed with fewer read ahead.
 constexpr std::size_t kMostQueuedFiles = 64;
 
 // A file whose reader was ended by someone else: it was not read, and the next run reads it.
@@ -123,12 +123,14 @@ class Reconciliation {
   Reconciliation(const shell::AppHandle& app, const AppState& state, uint64_t start_generation,
                  const IndexFields& fields, const NormalisedFolders& folders,
                  const detail::PieceAdder& piece_adder, const detail::FileHook& before_file,
-                 std::chrono::milliseconds extract_budget, const detail::FileReader& read_file)
+                 std::chrono::milliseconds extract_budget, const detail::FileReader& read_file,
+                 std::size_t read_ahead)
       : app_(app),
         piece_adder_(piece_adder),
         before_file_(before_file),
         extract_budget_(extract_budget),
         read_file_(read_file),
+        read_ahead_(std::max<std::size_t>(read_ahead, 1)),
         generation_(state.index_generation),
         start_generation_(start_generation),
         fields_(fields),
@@ -316,25 +318,28 @@ class Reconciliation {
   }
 
   // Handles the queued files in walk order, as far as it can go before the walk finds more. A
-  // file to read waits, with its request out, until the walk has found the next file to read:
-  // that request goes out before the first file's answer is taken and its text indexed. It waits
-  // no longer than the walk's end or a full queue, so that a run of unchanged files is not held
-  // back.
+  // file to read waits, with its request out, until the walk has found the files to read after it
+  // (`read_ahead_` of them): their requests go out before the first file's answer is taken and
+  // its text indexed. It waits no longer than the walk's end or a full queue, so that a run of
+  // unchanged files is not held back.
   tl::expected<void, std::string> drain(vantrel::IndexWriter& writer, bool walk_ended) {
     using Step = PendingFile::Step;
-    auto is_read = [](const PendingFile& pending) { return pending.step == Step::Read; };
     while (!queue_.empty()) {
       PendingFile& head = queue_.front();
       std::optional<ExtractionOutcome> outcome;
       if (head.step == Step::Read) {
         if (!head.asked) ask(head);
         if (head.failure) return tl::unexpected(std::move(*head.failure));
-        auto next = std::find_if(queue_.begin() + 1, queue_.end(), is_read);
-        if (next == queue_.end() && !walk_ended && queue_.size() < kMostQueuedFiles) return {};
-        // Asked before the answer is awaited, so that the reader goes on to it the moment it has
-        // answered, and reads it while this file's text is indexed. No text of an earlier file is
-        // held here now: the reader holds at most one text while the run holds the other.
-        if (next != queue_.end() && !next->asked) ask(*next);
+        // Asked before the answer is awaited, so that the reader goes on to them the moment it
+        // has answered, and reads them while this file's text is indexed. No text of an earlier
+        // file is held here now: the reader holds at most one text while the run holds another.
+        std::size_t ahead = 0;
+        for (auto next = queue_.begin() + 1; next != queue_.end() && ahead < read_ahead_; ++next) {
+          if (next->step != Step::Read) continue;
+          if (!next->asked) ask(*next);
+          ++ahead;
+        }
+        if (ahead < read_ahead_ && !walk_ended && queue_.size() < kMostQueuedFiles) return {};
         auto answered = answer(head);
         if (!answered) return tl::unexpected(std::move(answered.error()));
         outcome = std::move(*answered);
@@ -481,6 +486,7 @@ class Reconciliation {
   const detail::FileHook& before_file_;
   std::chrono::milliseconds extract_budget_;
   const detail::FileReader& read_file_;
+  std::size_t read_ahead_;
   const StopRequested stop_ = [this] { return cancel_requested(); };
   std::optional<ReaderProcess> reader_;  // ended with the per-file pass
   std::deque<PendingFile> queue_;        // walked, not yet handled
@@ -517,7 +523,7 @@ tl::expected<IndexSummary, std::string> run_indexing(const shell::AppHandle& app
 
 tl::expected<IndexSummary, std::string> detail::run_indexing(
     const shell::AppHandle& app, const PieceAdder& add_pieces, const FileHook& before_file,
-    std::chrono::milliseconds extract_budget, const FileReader& read_file) {
+    std::chrono::milliseconds extract_budget, const FileReader& read_file, std::size_t read_ahead) {
   std::shared_ptr<AppState> state = lookup_app_state(app);
   // Read before anything is emitted: a cancel sent once the page saw "work-started" always
   // differs from it.
@@ -535,7 +541,7 @@ tl::expected<IndexSummary, std::string> detail::run_indexing(
     try {
       folders = normalise_folders(*registered);
       Reconciliation work(app, *state, start_generation, (*engine)->fields, folders, add_pieces,
-                          before_file, extract_budget, read_file);
+                          before_file, extract_budget, read_file, read_ahead);
       work.count_candidates();
       auto index = (*engine)->index->lock();
       if (!index) return tl::unexpected(index.error().display());

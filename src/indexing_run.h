@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,9 @@ inline constexpr uint64_t kLargestFileRead = 67'108'864;
 // The per-file pass commits once more than this many files or bytes are pending.
 inline constexpr uint64_t kCommitAfterPendingFiles = 15;
 inline constexpr uint64_t kCommitAfterPendingBytes = 4'194'303;
+// How many files the reading process is asked for ahead of the one whose text the run awaits: it
+// reads them while the run indexes, and holds one text at a time (the channel holds the rest).
+inline constexpr std::size_t kFilesReadAhead = 16;
 // The removal pass commits after every this many deletes.
 inline constexpr uint64_t kCommitAfterDeletes = 16;
 // "index-progress" goes out when the handled count is a multiple of this, and at the last file.
@@ -45,8 +49,9 @@ namespace detail {
 // How a file's text becomes its pieces (`split_text_chunks`); tests pass one that fails part-way.
 using PieceAdder =
     std::function<tl::expected<uint64_t, std::string>(PieceContext&, std::string_view text)>;
-// Called on the run's thread before each candidate file is handled, outside every guard; tests
-// pass one that throws to stop the run as a broken invariant would.
+// Called on the run's thread as the walk finds each candidate file (before it is handled, which
+// may be some files later), outside every guard; tests pass one that throws to stop the run as a
+// broken invariant would.
 using FileHook = std::function<void(const std::filesystem::path& file)>;
 // How a file's text is read: the reading process beside the executable unless given (benchmarks
 // pass `extract_text` itself, to weigh the process against reading in the run's own); the error
@@ -54,11 +59,12 @@ using FileHook = std::function<void(const std::filesystem::path& file)>;
 using FileReader = std::function<tl::expected<ExtractionOutcome, std::string>(
     const std::filesystem::path& file, const StopRequested& stop,
     std::chrono::milliseconds budget)>;
-// `extract_budget`: the time one file's extraction may take; tests pass a tiny one.
+// `extract_budget`: the time one file's extraction may take; tests pass a tiny one. `read_ahead`:
+// how many files are asked for ahead (benchmarks weigh other numbers).
 tl::expected<IndexSummary, std::string> run_indexing(
     const shell::AppHandle& app, const PieceAdder& add_pieces, const FileHook& before_file = {},
-    std::chrono::milliseconds extract_budget = kExtractTimeBudget,
-    const FileReader& read_file = {});
+    std::chrono::milliseconds extract_budget = kExtractTimeBudget, const FileReader& read_file = {},
+    std::size_t read_ahead = kFilesReadAhead);
 }  // namespace detail
 
 }  // namespace folioscan

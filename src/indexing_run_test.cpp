@@ -389,10 +389,12 @@ TEST_F(IndexingTest, ARunThatPanickedAfterACommitLeavesTheIndexUsable) {
   }
   ASSERT_TRUE(set_folders(*state, {docs.string()}));
   const std::string root = canonical_text(docs);
-  int handled = 0;
+  std::size_t walked = 0;
   auto panicking = [&](const shell::AppHandle& handle) -> IndexingOutcome {
     return detail::run_indexing(handle, &split_text_chunks, [&](const fs::path&) {
-      if (++handled == 20) vantrel::panic("broken invariant");  // the first commit was at 16
+      // The walk runs the files read ahead and the one awaited before the handling: 20 files
+      // are handled here, and the first commit was at 16.
+      if (++walked == 20 + kFilesReadAhead + 1) vantrel::panic("broken invariant");
     });
   };
   EXPECT_EQ(launch_indexing_worker(app, panicking),
