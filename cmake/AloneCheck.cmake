@@ -112,7 +112,15 @@ list(JOIN names " " all)
 file(WRITE "${out_dir}/Makefile"
   "# Written by cmake/AloneCheck.cmake from ${BUILD_DIR}/compile_commands.json.\n"
   ".PHONY: all ${all}\nall: ${all}\n${rules}")
-if(batches EQUAL 0)
+# A tree built in batches whose commands name no batch file (the batch files moved, say) would
+# otherwise pass unchecked.
+file(STRINGS "${BUILD_DIR}/CMakeCache.txt" unity_setting REGEX "^FOLIOSCAN_UNITY:[A-Z]+=")
+string(REGEX REPLACE "^[^=]*=" "" unity_setting "${unity_setting}")
+if(batches EQUAL 0 AND unity_setting)
+  message(FATAL_ERROR "check-alone: ${BUILD_DIR} is built in batches (FOLIOSCAN_UNITY "
+                      "${unity_setting}) but no command of compile_commands.json compiles a batch "
+                      "file (CMakeFiles/<target>.dir/Unity/unity_*): nothing would be checked")
+elseif(batches EQUAL 0)
   message(STATUS "check-alone: ${BUILD_DIR} has no batches (FOLIOSCAN_UNITY off): "
                  "its build compiles every file on its own")
 else()
