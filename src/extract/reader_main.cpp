@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     if (!write_all(encode_reader_answer_head(outcome), outcome.text)) return 2;
     outcome = {};
     // The peak never falls, so a reader that grew this far once ends after that file.
-    if (peak_resident_bytes() - resident_at_start >= kReaderRetireAfterGrowth) {
+    if (peak_resident_bytes() >= resident_at_start + kReaderRetireAfterGrowth) {
       return write_all(encode_reader_retiring()) ? 0 : 2;
     }
   }
