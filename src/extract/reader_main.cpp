@@ -31,9 +31,26 @@
 #include "src/extract/reader_memory.h"
 #include "src/extract/standard_descriptors.h"
 
+// The sanitizers reserve terabytes of address space at start, so no bound on it can hold under
+// them. (g++ names them with __SANITIZE_*, clang++ with __has_feature.)
 #if defined(__SANITIZE_ADDRESS__)
-// The address space cannot be bounded under the sanitizer; its allocator ends the program once the
-// resident memory passes the stand-in bound. The process's own ASAN_OPTIONS still win.
+#define FOLIOSCAN_READER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FOLIOSCAN_READER_ASAN 1
+#endif
+#endif
+#if defined(FOLIOSCAN_READER_ASAN) || defined(__SANITIZE_THREAD__)
+#define FOLIOSCAN_READER_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FOLIOSCAN_READER_SANITIZED 1
+#endif
+#endif
+
+#if defined(FOLIOSCAN_READER_ASAN)
+// Under AddressSanitizer its allocator ends the program once the resident memory passes the
+// stand-in bound. The process's own ASAN_OPTIONS still win.
 static_assert(folioscan::kReaderSanitizedResidentLimit == uint64_t{3072} << 20);
 extern "C" const char* __asan_default_options() {
   // Aborting at the bound (rather than exiting) lets the program's own handler name memory.
@@ -60,7 +77,7 @@ void on_memory_refused() {
 
 // False when the bound cannot be set. A lower bound set by whoever started the program stays.
 bool bound_own_memory() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(FOLIOSCAN_READER_SANITIZED)
   return true;
 #else
   rlimit limit{};
@@ -106,8 +123,9 @@ void name_memory_in_fatal_signals() {
   action.sa_handler = on_fatal_signal;
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
   ::sigaction(SIGABRT, &action, nullptr);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizer a crash is its to report; its bound ends the program with an abort.
+#if !defined(FOLIOSCAN_READER_SANITIZED)
+  // Under a sanitizer a crash is its to report; AddressSanitizer's bound ends the program with an
+  // abort.
   ::sigaction(SIGSEGV, &action, nullptr);
   ::sigaction(SIGBUS, &action, nullptr);
 #endif
