@@ -10,7 +10,7 @@
 namespace folioscan {
 
 // The most address space a reading program may map, its libraries and their data included. The
-// largest legal inputs need far less (a 255 MiB text of a Word file about 800 MiB).
+// largest legal inputs need far less (a Word file of 255 MiB of text about 780 MiB).
 inline constexpr uint64_t kReaderMemoryLimit = uint64_t{2} << 30;
 
 // Under AddressSanitizer the address space cannot be bounded (the sanitizer reserves terabytes of
