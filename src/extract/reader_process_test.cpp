@@ -364,12 +364,20 @@ TEST(ReaderProcess, AStopWhileAProcessStartsStartsNoOther) {
     return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
   };
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.ask(file, {}, kExtractTimeBudget));
-  // Stops once the second process runs: the first one's death is retried by it.
-  auto stop_when_replaced = [&] { return started() >= 2; };
+  // Stops once the second process runs: the first one's death is retried by it. Every process
+  // started is asked about, as it greets, whether to stop (a kill may come before it runs).
+  std::vector<pid_t> asked_under;
+  auto stop_when_replaced = [&] {
+    const pid_t pid = reader.pid();
+    if (pid != 0 && std::find(asked_under.begin(), asked_under.end(), pid) == asked_under.end()) {
+      asked_under.push_back(pid);
+    }
+    return started() >= 2;
+  };
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(reader.answer(stop_when_replaced), ExtractionOutcome::stopped()) << i;
   }
-  EXPECT_EQ(started(), 2);
+  EXPECT_EQ(asked_under.size(), 2u) << "the first process and the one that took its place";
   EXPECT_EQ(reader.pid(), 0);
 }
 
