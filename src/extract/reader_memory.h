@@ -25,7 +25,7 @@ inline constexpr int kReaderOutOfMemoryStatus = 99;
 // A reader whose resident memory has grown this far past what it had at its start ends itself
 // after its answer (a new one takes the next file), so that what one file leaves behind (a
 // library's caches, a heap left in pieces) never refuses the next.
-inline constexpr uint64_t kReaderRetireAfterGrowth = uint64_t{256} << 20;
+inline constexpr uint64_t kReaderRetireAfterGrowth = uint64_t{128} << 20;
 
 // A reading that failed, or a reader that died, after its resident memory reached this share of
 // the limit failed for want of memory: under the bound, an allocation that doubles a buffer is
