@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "src/extract/reader_memory.h"
+#include "src/extract/test_files.h"
 #include "src/folder_registry.h"
 #include "src/index_model_test_support.h"
 #include "src/indexing_run.h"
@@ -132,25 +132,6 @@ std::string zip_of(const std::vector<std::pair<std::string, ByteSource>>& entrie
   return zip;
 }
 
-// A PDF file of the given objects (object n is objects[n - 1], the catalog first).
-std::string pdf_of(const std::vector<std::string>& objects) {
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t n = 1; n <= objects.size(); ++n) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(n) + " 0 obj\n" + objects[n - 1] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[21];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  return pdf + "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-}
-
 // `pages` pages in Helvetica that all draw one content stream, compressed.
 std::string pdf_pages_drawing(const ByteSource& content, int pages = 1) {
   const Deflated stream = deflate_source(content, /*raw=*/false);
@@ -166,7 +147,7 @@ std::string pdf_pages_drawing(const ByteSource& content, int pages = 1) {
       "<< /Length " + std::to_string(stream.bytes.size()) + " /Filter /FlateDecode >>\nstream\n" +
           stream.bytes + "\nendstream"};
   for (int i = 1; i < pages; ++i) objects.push_back(page);
-  return pdf_of(objects);
+  return testing::make_pdf_from_objects(objects);
 }
 
 // `glyphs` letters drawn one by one at the same spot: each overlaps the one before, so each is a
