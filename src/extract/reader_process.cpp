@@ -142,7 +142,6 @@ tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, 
   }
   pid_ = pid;
   channel_ = ends[0];
-  answered_ = 0;
 
   char greeting[kReaderGreeting.size()];
   switch (receive(greeting, sizeof greeting, Clock::now() + kReaderStartTime, stop, false)) {
