@@ -6,9 +6,9 @@
 // Usage: folioscan-reader <pid of the starting process>
 // It links no window toolkit and touches no data folder; standard input and output are not its
 // channel (a library that prints cannot corrupt an answer). Before it reads anything it bounds its
-// own memory (reader_memory.h): a file that needs more fails with a reason that names memory, or,
-// where a library aborts on a refused allocation, the reader dies at the bound and the run names
-// it.
+// own memory (reader_memory.h): a file whose reading had an allocation refused fails with a reason
+// that names memory, or, where a library aborts or crashes on the refusal, the reader exits with a
+// status that the run names so.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -23,38 +23,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "src/extract/extract.h"
+#include "src/extract/reader_allocation.h"
 #include "src/extract/reader_channel.h"
 #include "src/extract/reader_memory.h"
 #include "src/extract/standard_descriptors.h"
 
-// The sanitizers reserve terabytes of address space at start, so no bound on it can hold under
-// them. (g++ names them with __SANITIZE_*, clang++ with __has_feature.)
-#if defined(__SANITIZE_ADDRESS__)
-#define FOLIOSCAN_READER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FOLIOSCAN_READER_ASAN 1
-#endif
-#endif
-#if defined(FOLIOSCAN_READER_ASAN) || defined(__SANITIZE_THREAD__)
-#define FOLIOSCAN_READER_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define FOLIOSCAN_READER_SANITIZED 1
-#endif
-#endif
-
 #if defined(FOLIOSCAN_READER_ASAN)
-// Under AddressSanitizer its allocator ends the program once the resident memory passes the
-// stand-in bound. The process's own ASAN_OPTIONS still win.
+// Under AddressSanitizer its allocator refuses every allocation once the resident memory has
+// passed the stand-in bound, and reports the refusal; a program that still grows without
+// allocating is ended a gigabyte later. The process's own ASAN_OPTIONS still win.
 static_assert(folioscan::kReaderSanitizedResidentLimit == uint64_t{3072} << 20);
 extern "C" const char* __asan_default_options() {
-  // Aborting at the bound (rather than exiting) lets the program's own handler name memory.
-  return "hard_rss_limit_mb=3072:abort_on_error=1";
+  // Aborting after the report (rather than exiting) lets the program's own handler name memory.
+  return "soft_rss_limit_mb=3072:hard_rss_limit_mb=4096:abort_on_error=1";
 }
 #endif
 
@@ -66,16 +50,8 @@ constexpr int kChannel = 3;
 
 ChannelInbox inbox;
 
-// Set when an allocation of the file being read was refused; libraries that catch the failure
-// report the file as damaged, and this says why it was.
-bool memory_refused = false;
-
-void on_memory_refused() {
-  memory_refused = true;
-  throw std::bad_alloc();
-}
-
-// False when the bound cannot be set. A lower bound set by whoever started the program stays.
+// False when the bound cannot be set. A lower hard limit set by whoever started the program
+// stays (the soft limit is raised to it); a lower soft limit alone does not.
 bool bound_own_memory() {
 #if defined(FOLIOSCAN_READER_SANITIZED)
   return true;
@@ -92,29 +68,49 @@ bool bound_own_memory() {
 // memory (VmHWM) starts anew at exec, where the usage counters keep the starter's.
 int status_file = -1;
 
-// The most resident memory the program has had so far; 0 when it cannot be told. Safe in a
-// signal handler: one read into the stack and no allocation.
-uint64_t peak_resident_bytes() {
+struct MemoryInUse {
+  uint64_t peak_resident = 0;  // the most resident memory the program has had so far
+  uint64_t address_space = 0;  // what it maps now, the measure of its bound
+};
+
+// 0 for what cannot be told. One read into the stack.
+MemoryInUse memory_in_use() {
+  MemoryInUse in_use;
   char text[4096];
   const ssize_t n = status_file < 0 ? -1 : ::pread(status_file, text, sizeof text - 1, 0);
-  if (n <= 0) return 0;
+  if (n <= 0) return in_use;
   text[n] = '\0';
-  constexpr char kField[] = "\nVmHWM:";
-  for (const char* at = text; (at = std::strchr(at, '\n')) != nullptr; ++at) {
-    if (std::strncmp(at, kField, sizeof kField - 1) != 0) continue;
+  auto field = [&text](const char* name) -> uint64_t {
+    const char* at = std::strstr(text, name);
+    if (at == nullptr) return 0;
     uint64_t kib = 0;
-    for (at += sizeof kField - 1; *at == ' ' || *at == '\t'; ++at) {
+    for (at += std::strlen(name); *at == ' ' || *at == '\t'; ++at) {
     }
     for (; *at >= '0' && *at <= '9'; ++at) kib = kib * 10 + static_cast<uint64_t>(*at - '0');
     return kib * 1024;
-  }
-  return 0;
+  };
+  in_use.peak_resident = field("\nVmHWM:");
+  in_use.address_space = field("\nVmSize:");
+  return in_use;
 }
 
-// A library that aborts or crashes on a refused allocation ends the program at its bound; the
-// run cannot see the program's own peak after its end, so the program says it in its status.
+// Whether the program has grown so far since `start` that a new one should take the next file.
+// Under the sanitizers the address space is theirs and not bounded: only resident memory counts.
+bool grown_too_far(const MemoryInUse& start) {
+  const MemoryInUse now = memory_in_use();
+  if (now.peak_resident >= start.peak_resident + kReaderRetireAfterGrowth) return true;
+#if defined(FOLIOSCAN_READER_SANITIZED)
+  return false;
+#else
+  return now.address_space >= start.address_space + kReaderRetireAfterGrowth;
+#endif
+}
+
+// A library that aborts or crashes when an allocation is refused ends the program without an
+// answer, so the program says in its status that memory was refused; any other crash ends it
+// with its signal.
 void on_fatal_signal(int signal) {
-  if (peak_resident_bytes() >= kReaderMemoryNamedFrom) ::_exit(kReaderOutOfMemoryStatus);
+  if (allocation_was_refused()) ::_exit(kReaderOutOfMemoryStatus);
   ::raise(signal);  // the handler is reset and not blocked: the default end, with the signal
 }
 
@@ -124,8 +120,8 @@ void name_memory_in_fatal_signals() {
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
   ::sigaction(SIGABRT, &action, nullptr);
 #if !defined(FOLIOSCAN_READER_SANITIZED)
-  // Under a sanitizer a crash is its to report; AddressSanitizer's bound ends the program with an
-  // abort.
+  // Under a sanitizer a crash is its to report; AddressSanitizer ends the program with an abort
+  // after it reports a refused allocation.
   ::sigaction(SIGSEGV, &action, nullptr);
   ::sigaction(SIGBUS, &action, nullptr);
 #endif
@@ -180,9 +176,9 @@ int main(int argc, char** argv) {
   if (argc != 2 || std::to_string(::getppid()) != argv[1]) return 2;
   if (!bound_own_memory()) return 2;
   status_file = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  std::set_new_handler(on_memory_refused);
+  watch_refused_allocations();
   name_memory_in_fatal_signals();
-  const uint64_t resident_at_start = peak_resident_bytes();
+  const MemoryInUse at_start = memory_in_use();
   if (!write_all(kReaderGreeting)) return 2;
 
   for (;;) {
@@ -198,19 +194,21 @@ int main(int argc, char** argv) {
     const auto time_budget =
         std::chrono::milliseconds(std::min<uint64_t>(read_reader_le<uint64_t>(budget), 86'400'000));
 
-    memory_refused = false;
+    forget_refused_allocations();
     ExtractionOutcome outcome = extract_text(path, StopRequested{}, time_budget);
-    if (outcome.kind == ExtractionOutcome::Kind::Failed &&
-        (memory_refused ||
-         (outcome.reason.empty() && peak_resident_bytes() >= kReaderMemoryNamedFrom))) {
+    // Libraries that catch a refused allocation report the file as damaged, and this says why
+    // it was; a reason of the reader's own (its budget) stands.
+    if (outcome.kind == ExtractionOutcome::Kind::Failed && outcome.reason.empty() &&
+        allocation_was_refused()) {
       outcome.reason = kReaderOutOfMemory;
     }
     if (outcome.reason.size() > kMostReaderReasonBytes)
       outcome.reason.resize(kMostReaderReasonBytes);
     if (!write_all(encode_reader_answer_head(outcome), outcome.text)) return 2;
     outcome = {};
-    // The peak never falls, so a reader that grew this far once ends after that file.
-    if (peak_resident_bytes() >= resident_at_start + kReaderRetireAfterGrowth) {
+    // The peak never falls, so a reader whose resident memory grew this far once ends after that
+    // file; one whose address space has grown this far ends while it holds it.
+    if (grown_too_far(at_start)) {
       return write_all(encode_reader_retiring()) ? 0 : 2;
     }
   }
