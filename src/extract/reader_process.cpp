@@ -26,8 +26,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What one request costs the channel's send buffer beyond its bytes (the kernel's own record of
-// it), counted high.
+// What one request is counted to cost the channel's send buffer beyond its bytes. The kernel's
+// record of it costs more: the bytes go in a block rounded up to a power of two, and about 700
+// bytes besides (a request of 2,000 bytes took 4.4 KB). At most twice this count, then: the
+// requests out are held to half the buffer (see `start`), so they always fit it.
 constexpr std::size_t kRequestOverhead = 1024;
 
 // How a reaped process ended, as the file's reason shows it.
@@ -95,7 +97,7 @@ tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, 
     ::close(ends[1]);
     return tl::unexpected(not_started + ": " + std::strerror(error));
   }
-  // Half of it: the kernel counts its own records of the requests in the buffer too.
+  // Half of it: the kernel's records of the requests take up to twice what they are counted.
   send_room_ = static_cast<std::size_t>(std::max(send_buffer, 0)) / 2;
   // The child's end moves to descriptor 3; above it here, so that the move is a real copy,
   // which clears close-on-exec.
@@ -144,7 +146,8 @@ tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, 
   channel_ = ends[0];
 
   char greeting[kReaderGreeting.size()];
-  switch (receive(greeting, sizeof greeting, Clock::now() + kReaderStartTime, stop, false)) {
+  auto greeting_deadline = Clock::now() + kReaderStartTime;
+  switch (receive(greeting, sizeof greeting, greeting_deadline, stop, false)) {
     case Received::Whole:
       if (std::string_view(greeting, sizeof greeting) == kReaderGreeting) return {};
       (void)end();
@@ -163,7 +166,7 @@ tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, 
 }
 
 ReaderProcess::Received ReaderProcess::receive(char* out, std::size_t size,
-                                               Clock::time_point deadline,
+                                               Clock::time_point& deadline,
                                                const StopRequested& stop, bool while_bytes_come) {
   while (size > 0) {
     // Looked at before bytes that have already come are taken too: a stop wins over an answer
@@ -234,7 +237,7 @@ void ReaderProcess::close_channel() {
   }
 }
 
-ExtractionOutcome ReaderProcess::ended_by_itself() {
+ReaderProcess::Taken ReaderProcess::ended_by_itself() {
   close_channel();
   // The channel closes as the process exits, a moment before the system can report how it
   // ended; a kill now would hide that. One that keeps running without its channel is killed.
@@ -247,21 +250,23 @@ ExtractionOutcome ReaderProcess::ended_by_itself() {
     if (reaped != 0 || Clock::now() >= until) break;
     ::usleep(1000);
   }
-  if (reaped == 0) return ExtractionOutcome::failed(end());
+  if (reaped == 0) return {Taken::Died, ExtractionOutcome::failed(end())};
   pid_ = 0;
-  if (reaped < 0) return ExtractionOutcome::failed("the reader stopped");
+  if (reaped < 0) return {Taken::Died, ExtractionOutcome::failed("the reader stopped")};
   // This object sends SIGKILL only after it has stopped listening, and nothing in a file makes
   // the reader end itself by SIGKILL or SIGTERM: either one while its answer is due came from
   // outside (the system when memory runs out, a user's `kill`), and the file had no part in it.
   if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM)) {
     ExtractionOutcome outcome = ExtractionOutcome::stopped();
     outcome.reason = kReaderKilledFromOutside;
-    return outcome;
+    return {Taken::Final, std::move(outcome)};
   }
+  // A reader ends itself once it has grown far, so one that was refused memory was refused it
+  // for the file it read: another reader would be refused too.
   if (WIFEXITED(status) && WEXITSTATUS(status) == kReaderOutOfMemoryStatus) {
-    return ExtractionOutcome::failed(std::string(kReaderOutOfMemory));
+    return {Taken::Final, ExtractionOutcome::failed(std::string(kReaderOutOfMemory))};
   }
-  return ExtractionOutcome::failed(describe_end(status));
+  return {Taken::Died, ExtractionOutcome::failed(describe_end(status))};
 }
 
 ExtractionOutcome ReaderProcess::ended_with(ExtractionOutcome outcome) {
@@ -298,7 +303,6 @@ tl::expected<void, std::string> ReaderProcess::ask(const std::filesystem::path& 
 tl::expected<void, std::string> ReaderProcess::send_waiting(const StopRequested& stop,
                                                             bool may_start) {
   bool busy = false;          // the process has a file it has not answered
-  bool alone = false;         // ... and it is a file read again after a death
   std::size_t in_flight = 0;  // the requests it has and has not answered
   auto cost = [](const Asked& asked) { return asked.request.size() + kRequestOverhead; };
   for (auto it = asked_.begin(); it != asked_.end(); ++it) {
@@ -306,16 +310,15 @@ tl::expected<void, std::string> ReaderProcess::send_waiting(const StopRequested&
     if (asked.settled) continue;
     if (asked.sent) {
       busy = true;
-      alone = alone || asked.retried;
       in_flight += cost(asked);
       continue;
     }
-    // Nothing goes out behind a file read again alone, and the requests out always fit the
-    // channel's send buffer, so that a send never blocks: the rest go as answers come.
-    if (alone || (busy && in_flight + cost(asked) > send_room_)) return {};
+    // The requests out always fit the channel's send buffer, so that a send never blocks: the
+    // rest go as answers come.
+    if (busy && in_flight + cost(asked) > send_room_) return {};
     if (pid_ == 0 || !send_request(asked.request)) {
-      // The process went away with a file in hand: that file's answer tells how; this one goes
-      // to the next process.
+      // The process went away. With a file in hand, that file's answer tells how; either way this
+      // one goes to the next process, which only an answer that is due may start.
       if (busy || !may_start) return {};
       // A process that went away while it waited (the system ended it for memory, say) is
       // replaced: the file itself had no part in it. After a stop none is started.
@@ -330,15 +333,13 @@ tl::expected<void, std::string> ReaderProcess::send_waiting(const StopRequested&
         }
         return {};
       }
-      if (!send_request(asked.request)) {
-        asked.settled = ExtractionOutcome::failed(end());
-        continue;
-      }
+      // A new process that is gone as soon as it greets has died with this file in hand: its
+      // answer tells how, as any death's does.
+      (void)send_request(asked.request);
     }
     asked.sent = true;
     if (!busy) asked.deadline = Clock::now() + asked.budget + kReaderGrace;
     busy = true;
-    alone = asked.retried;
     in_flight += cost(asked);
   }
   return {};
@@ -353,22 +354,27 @@ void ReaderProcess::start_clock() {
 }
 
 ReaderProcess::Taken ReaderProcess::take_answer(const Asked& asked, const StopRequested& stop) {
-  const auto deadline = asked.deadline.value_or(Clock::now() + asked.budget + kReaderGrace);
+  auto deadline = asked.deadline.value_or(Clock::now() + asked.budget + kReaderGrace);
+  bool answering = false;  // the head of the answer has come
   auto not_received = [&](Received received) -> Taken {
     switch (received) {
       case Received::Stopped:
         return {Taken::Final, ended_with(ExtractionOutcome::stopped())};
       case Received::TimedOut:
-        return {Taken::Final,
-                ended_with(ExtractionOutcome::failed(timed_out_reason(asked.budget)))};
+        // Before its answer the reader was still reading: the file outlasted its budget. Once the
+        // answer has begun, the reading is over and the reader, not the file, failed.
+        if (!answering) {
+          return {Taken::Final,
+                  ended_with(ExtractionOutcome::failed(timed_out_reason(asked.budget)))};
+        }
+        return {Taken::Died, ended_with(ExtractionOutcome::failed(std::string(kReaderFellSilent)))};
       case Received::Closed:
       case Received::Whole:
         break;
     }
-    ExtractionOutcome ended = ended_by_itself();
-    // Killed from outside: no fault of the file, and no second try in this run either.
-    if (ended.kind == ExtractionOutcome::Kind::Stopped) return {Taken::Final, std::move(ended)};
-    return {Taken::Died, std::move(ended)};
+    // A death, or an end that is final: a kill from outside (no fault of the file, and no second
+    // try in this run either) or a refused allocation.
+    return ended_by_itself();
   };
   auto invalid = [&] {
     return Taken{
@@ -393,8 +399,10 @@ ReaderProcess::Taken ReaderProcess::take_answer(const Asked& asked, const StopRe
     return invalid();
   }
   // The budget bounds the reading, not the hand-over: an answer that has begun to arrive is taken
-  // for as long as its bytes keep coming, however late the caller takes it.
-  const auto idle = Clock::now() + kReaderGrace;
+  // for as long as its bytes keep coming, however late the caller takes it. Each byte that comes
+  // moves this limit, across the fields.
+  answering = true;
+  auto idle = Clock::now() + kReaderGrace;
   ExtractionOutcome outcome;
   outcome.kind = static_cast<ExtractionOutcome::Kind>(kind);
   outcome.reason.resize(reason_size);
@@ -437,8 +445,9 @@ tl::expected<ExtractionOutcome, std::string> ReaderProcess::answer(const StopReq
     // The channel closed with the process: every file it had goes to the next one, in order.
     if (taken.how == Taken::Retired) continue;
     // A death while this file's answer was due may belong to a file before it (a heap that file
-    // corrupted, an answer sent and then the end): this file is read once more, alone, and
-    // costs itself only when that reader dies too.
+    // corrupted, an answer sent and then the end), and a reader that falls silent in its answer
+    // had read the file: this file is read once more, first in a new reader, and costs itself
+    // only when that reader dies too.
     if (taken.how == Taken::Died && !front.retried) {
       front.retried = true;
       continue;
@@ -447,8 +456,7 @@ tl::expected<ExtractionOutcome, std::string> ReaderProcess::answer(const StopReq
     if (pid_ != 0) {
       // The process starts the next file now, if one was asked for: its time counts from here.
       start_clock();
-      // What waited behind this answer (the files after one read alone, those past the room of
-      // the send buffer) goes out now.
+      // What waited behind this answer (past the room of the send buffer) goes out now.
       (void)send_waiting(stop, false);
     }
     return std::move(taken.outcome);

@@ -46,6 +46,11 @@ inline constexpr std::chrono::milliseconds kReaderStopInterval{20};
 // libraries takes milliseconds, but much longer on a busy machine under a sanitizer.
 inline constexpr std::chrono::milliseconds kReaderStartTime = std::chrono::minutes(1);
 
+// The reason of a file whose readers (the second one too) stopped sending in the middle of its
+// answer, for `kReaderGrace`: the reading was over, the hand-over was not.
+inline constexpr std::string_view kReaderFellSilent =
+    "the reader fell silent while handing the text over";
+
 // The reason of a file whose reader was killed by someone else while it read it.
 inline constexpr std::string_view kReaderKilledFromOutside = "the reader was killed from outside";
 
@@ -78,13 +83,15 @@ class ReaderProcess {
 
   // The outcome of the first file asked for and not yet answered. `stop` is asked every
   // `kReaderStopInterval` while it waits: once it answers true the process is killed and the
-  // outcome is Stopped. A process that has not begun to answer by the deadline, or that falls
-  // silent for `kReaderGrace` in the middle of an answer, is killed and the file Failed as out of
-  // time. A process that dies or answers what is not a whole, valid answer may have been ended by
-  // a file before this one: the file is read once more by a new process, alone, and Failed only
-  // when that one dies too, with a reason that says how (`kReaderOutOfMemory` when it died at its
-  // memory bound). A process ended by a SIGKILL or SIGTERM that this object did not send (the
-  // system's out-of-memory killer, a user's `kill`) is no fault of the file: the outcome is
+  // outcome is Stopped. A process that has not begun to answer by the deadline is killed and the
+  // file Failed as out of time. A process that dies, answers what is not a whole, valid answer,
+  // or falls silent for `kReaderGrace` in the middle of an answer (then it is killed) may have
+  // been ended by a file before this one, or by no file: the file is read once more by a new
+  // process, and Failed only when that one ends so too, with a reason that says how
+  // (`kReaderFellSilent` for the silence). A process that died after an allocation was refused
+  // fails the file at once with `kReaderOutOfMemory`: it was fresh enough that the file alone
+  // asked for too much. A process ended by a SIGKILL or SIGTERM that this object did not send
+  // (the system's out-of-memory killer, a user's `kill`) is no fault of the file: the outcome is
   // Stopped with the reason `kReaderKilledFromOutside`. After any of these the files asked after
   // it go to a new process, in order.
   // The error: as for `ask`, when a new process is needed and cannot be started.
@@ -96,18 +103,28 @@ class ReaderProcess {
  private:
   enum class Received { Whole, Stopped, TimedOut, Closed };
 
+  // How the process met the answer due: Final is the file's outcome; Died, a death, an answer
+  // that is not valid or a silence in it (the process is gone); Retired, the process ended itself
+  // before it.
+  struct Taken {
+    enum How { Final, Died, Retired } how;
+    ExtractionOutcome outcome;
+  };
+
   tl::expected<void, std::string> start(const StopRequested& stop, bool& stopped);
-  // Fills `out` by `deadline`; with `while_bytes_come`, each arrival moves the deadline to
-  // `kReaderGrace` from then.
-  Received receive(char* out, std::size_t size, std::chrono::steady_clock::time_point deadline,
+  // Fills `out` by `deadline`; with `while_bytes_come`, each arrival moves `deadline` to
+  // `kReaderGrace` from then, for the caller's next field too.
+  Received receive(char* out, std::size_t size, std::chrono::steady_clock::time_point& deadline,
                    const StopRequested& stop, bool while_bytes_come);
   bool send_request(std::string_view request);
   // Closes the channel; the files the process had and did not answer go to the next one.
   void close_channel();
   // Kills the process (when it still runs) and reaps it; returns how it ended.
   std::string end();
-  // After the channel closed: the process is ending by itself, and is reaped as it ends.
-  ExtractionOutcome ended_by_itself();
+  // After the channel closed: the process is ending by itself, and is reaped as it ends; Final
+  // when how it ended is the file's outcome whatever came before (a kill from outside, a refused
+  // allocation), Died otherwise.
+  Taken ended_by_itself();
   ExtractionOutcome ended_with(ExtractionOutcome outcome);
 
   // A file asked for and not yet answered.
@@ -119,19 +136,13 @@ class ReaderProcess {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // An outcome known when the file was asked for (stopped, a path too long): no answer is due.
     std::optional<ExtractionOutcome> settled;
-    bool retried = false;  // a process died while its answer was due: it is read again alone
+    bool retried = false;  // a process died while its answer was due: a new one reads it again
   };
 
-  // How the process met the answer due: Final is the file's outcome; Died, a death or an answer
-  // that is not valid (the process is gone); Retired, the process ended itself before it.
-  struct Taken {
-    enum How { Final, Died, Retired } how;
-    ExtractionOutcome outcome;
-  };
   Taken take_answer(const Asked& asked, const StopRequested& stop);
 
   // Sends, in order, the files asked for that the process does not have, as far as the send
-  // buffer has room and no file is read alone; with `may_start`, starts a process when none runs.
+  // buffer has room; with `may_start`, starts a process when none runs.
   tl::expected<void, std::string> send_waiting(const StopRequested& stop, bool may_start);
   // Starts the clock of the first file the process has and has not answered: it starts it now.
   void start_clock();

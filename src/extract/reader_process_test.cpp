@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -26,7 +27,9 @@
 #include <vector>
 
 #include "src/extract/extract_limits.h"
+#include "src/extract/hungry_files.h"
 #include "src/extract/reader_channel.h"
+#include "src/extract/reader_memory.h"
 #include "src/extract/test_files.h"
 #include "tests/support/reader_processes.h"
 
@@ -201,15 +204,24 @@ fs::path stand_in_program(const TempDir& dir, const std::string& name, const std
   return path;
 }
 
+// How many lines `file` has; each start of a stand-in adds one.
+long lines_in(const fs::path& file) {
+  std::ifstream in(file);
+  return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+}
+
 // A program that answers what is not an answer, or none within the budget and the grace after
-// it, fails the file (an answer that is not valid, after a second process has done the same); a
-// program that cannot be started fails the caller, naming it.
+// it, fails the file (an answer that is not valid, after a second process has done the same; out
+// of time at once, since reading again would take as long); a program that cannot be started
+// fails the caller, naming it.
 TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
   TempDir dir;
   const fs::path file = dir.write("a.txt", "a");
   auto script = [&](const std::string& name, const std::string& body) {
     return stand_in_program(dir, name, body);
   };
+  const fs::path starts = dir.path() / "starts";
+  const std::string count_start = "echo x >>'" + starts.string() + "'; ";
   struct Case {
     std::string body;  // what the program does on descriptor 3 after its greeting
     std::string reason;
@@ -225,14 +237,19 @@ TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
       {"printf '\\0\\0' >&3", "the reader ended without an answer"},
       {"printf '\\0\\0' >&3; exit 3", "the reader exited with status 3"},
       {"kill -SEGV $$", "the reader stopped on signal 11"},
+      // Gone as soon as it greets, perhaps before the file is sent to it.
+      {"exit 0", "the reader ended without an answer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    ReaderProcess reader(script("reader.sh", "printf FSR2 >&3; " + c.body));
+    fs::remove(starts);
+    ReaderProcess reader(script("reader.sh", count_start + "printf FSR2 >&3; " + c.body));
     EXPECT_EQ(read_through(reader, file), ExtractionOutcome::failed(c.reason));
+    EXPECT_EQ(lines_in(starts), 2);
   }
 
-  ReaderProcess mute(script("mute.sh", "printf FSR2 >&3; exec sleep 600"));
+  fs::remove(starts);
+  ReaderProcess mute(script("mute.sh", count_start + "printf FSR2 >&3; exec sleep 600"));
   pid_t held = 0;
   auto note_pid = [&] {
     held = mute.pid();
@@ -243,6 +260,7 @@ TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
   ASSERT_NE(held, 0);
   EXPECT_EQ(mute.pid(), 0);
   EXPECT_TRUE(testing::process_ended(held));
+  EXPECT_EQ(lines_in(starts), 1);
 
   struct Broken {
     fs::path program;
@@ -305,21 +323,33 @@ TEST(ReaderProcess, AnswersAreTakenByTheirLengthsAlone) {
 }
 
 // The budget bounds the reading, not the hand-over: an answer whose head has come is taken whole
-// after the file's deadline, though its bytes pause on the way, as long as they keep coming.
+// after the file's deadline, though its bytes pause on the way, as long as no pause is as long as
+// the grace. The pauses here fall between its fields and add up to more than the grace.
 TEST(ReaderProcess, AnAnswerTakenLateIsTakenWhileItsBytesCome) {
   TempDir dir;
   const fs::path file = dir.write("a.txt", "a");
   std::string text(3 * ChannelInbox::kBytes + 300'000, 'x');
   for (std::size_t i = 0; i < text.size(); i += 1000) text[i] = static_cast<char>('a' + i % 26);
   const std::string answer = encode_reader_answer_head(ExtractionOutcome::of_text(text)) + text;
-  const std::size_t first_part = 100'000;
-  const fs::path head = dir.write("head", answer.substr(0, first_part));
-  const fs::path rest = dir.write("rest", answer.substr(first_part));
+  // The head (kind and reason length), the text's length in three pieces, then the text.
+  const std::size_t cuts[] = {0, 5, 8, 11, 13, answer.size()};
+  std::vector<fs::path> parts;
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    parts.push_back(
+        dir.write("part" + std::to_string(i), answer.substr(cuts[i], cuts[i + 1] - cuts[i])));
+  }
+  const auto pause = std::chrono::duration_cast<std::chrono::seconds>(kReaderGrace) * 2 / 5;
+  ASSERT_GT(pause * 3, kReaderGrace);
+  std::string rest;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (i > 1) rest += "sleep " + std::to_string(pause.count()) + "; ";
+    rest += "cat '" + parts[i].string() + "' >&3; ";
+  }
   const fs::path go = dir.path() / "go";
   ReaderProcess reader(stand_in_program(
       dir, "pausing.sh",
-      "printf FSR2 >&3; cat '" + head.string() + "' >&3; while [ ! -e '" + go.string() +
-          "' ]; do sleep 0.01; done; cat '" + rest.string() + "' >&3; cat <&3 >/dev/null"));
+      "printf FSR2 >&3; cat '" + parts[0].string() + "' >&3; while [ ! -e '" + go.string() +
+          "' ]; do sleep 0.01; done; " + rest + "cat <&3 >/dev/null"));
   const auto budget = 100ms;
   ASSERT_TRUE(reader.ask(file, {}, budget));
   // The deadline passes while the caller is busy elsewhere (as the run indexes the file before).
@@ -335,6 +365,83 @@ TEST(ReaderProcess, AnAnswerTakenLateIsTakenWhileItsBytesCome) {
   EXPECT_GE(looks, 10);
   EXPECT_EQ(taken->kind, ExtractionOutcome::Kind::Text) << *taken;
   EXPECT_TRUE(taken->text == text);
+}
+
+// A reader that falls silent in the middle of its answer had read the file, and is ended: the file
+// is read once more by a new reader, and costs itself only when that one falls silent too, with a
+// reason that says so (not the budget, which it never reached).
+TEST(ReaderProcess, AReaderSilentInItsAnswerIsReplaced) {
+  TempDir dir;
+  const fs::path file = dir.write("a.txt", "a");
+  const std::string whole =
+      encode_reader_answer_head(ExtractionOutcome::of_text("fresh")) + std::string("fresh");
+  // The head and a part of the text's length.
+  const fs::path part = dir.write("part", whole.substr(0, 7));
+  const fs::path answer = dir.write("answer", whole);
+  struct Case {
+    int silent_readers;
+    ExtractionOutcome outcome;
+  };
+  const Case cases[] = {
+      {1, ExtractionOutcome::of_text("fresh")},
+      {2, ExtractionOutcome::failed(std::string(kReaderFellSilent))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.silent_readers);
+    const fs::path starts = dir.path() / ("starts" + std::to_string(c.silent_readers));
+    ReaderProcess reader(stand_in_program(
+        dir, "silent" + std::to_string(c.silent_readers) + ".sh",
+        "echo x >>'" + starts.string() + "'; printf FSR2 >&3; if [ $(wc -l <'" + starts.string() +
+            "') -le " + std::to_string(c.silent_readers) + " ]; then cat '" + part.string() +
+            "' >&3; exec sleep 600; fi; cat '" + answer.string() + "' >&3; cat <&3 >/dev/null"));
+    EXPECT_EQ(read_through(reader, file), c.outcome);
+    EXPECT_EQ(lines_in(starts), 2);
+  }
+}
+
+// Memory is named only when an allocation was refused. A file past the limit is read by one reader
+// (a fresh one would be refused too); a damaged file that takes much of the limit and fails has no
+// reason; a reader that has touched as much and then crashes names its signal.
+TEST(ReaderProcess, MemoryIsNamedOnlyWhenAnAllocationWasRefused) {
+  testing::let_readers_crash_plainly();
+  TempDir dir;
+  constexpr uint64_t kTouched = uint64_t{1200} << 20;
+  struct Case {
+    fs::path file;
+    bool crash_when_touched;  // each reader, once it has touched kTouched
+    ExtractionOutcome outcome;
+    std::size_t readers;
+  };
+  const Case cases[] = {
+      {dir.write("past-the-limit.pdf", testing::pdf_pages_drawing(testing::glyphs_at_one_spot(
+                                           (uint64_t{1} << 30) / testing::kGlyphOpBytes))),
+       false, ExtractionOutcome::failed(std::string(kReaderOutOfMemory)), 1},
+      {dir.write("damaged.pdf", testing::pdf_claiming_objects({"5"})), false,
+       ExtractionOutcome::failed(), 1},
+      // Touches 1.3 GiB at once, then strokes 200 pages for minutes.
+      {dir.write("claims-then-strokes.pdf",
+                 testing::pdf_claiming_objects(testing::pages_drawing_objects(
+                     testing::repeated("", "0 0 m 1 1 l S\n", 2'000'000, ""), 200))),
+       true, ExtractionOutcome::failed("the reader stopped on signal 11"), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.filename().native());
+    ReaderProcess reader(kProgram);
+    std::vector<pid_t> readers, crashed;
+    auto watch = [&] {
+      const pid_t pid = reader.pid();
+      if (pid == 0) return false;
+      if (std::find(readers.begin(), readers.end(), pid) == readers.end()) readers.push_back(pid);
+      if (c.crash_when_touched && std::find(crashed.begin(), crashed.end(), pid) == crashed.end() &&
+          testing::peak_resident_bytes(pid) >= kTouched) {
+        crashed.push_back(pid);
+        ::kill(pid, SIGSEGV);
+      }
+      return false;
+    };
+    EXPECT_EQ(read_through(reader, c.file, watch), c.outcome);
+    EXPECT_EQ(readers.size(), c.readers);
+  }
 }
 
 // Requests go out only as far as they fit the channel's send buffer: asking for many files of long
@@ -359,10 +466,7 @@ TEST(ReaderProcess, AStopWhileAProcessStartsStartsNoOther) {
       dir, "once.sh",
       "echo x >>'" + starts.string() + "'; if [ $(wc -l <'" + starts.string() +
           "') -gt 1 ]; then exec sleep 600; fi; printf FSR2 >&3; head -c 1 <&3 >/dev/null"));
-  auto started = [&] {
-    std::ifstream in(starts);
-    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
-  };
+  auto started = [&] { return lines_in(starts); };
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader.ask(file, {}, kExtractTimeBudget));
   // Stops once the second process runs: the first one's death is retried by it. Every process
   // started is asked about, as it greets, whether to stop (a kill may come before it runs).

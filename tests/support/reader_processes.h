@@ -1,13 +1,14 @@
 // What the tests of the reading process look at from outside: the reading processes a process
 // has started, how much processor time one has spent (a reader is busy with a file once it has
-// spent more than starting takes), whether one is gone, and a web page that holds a reader for
-// minutes in steps that nothing interrupts.
+// spent more than starting takes), the most memory one has had, whether one is gone, and a web page
+// that holds a reader for minutes in steps that nothing interrupts.
 #pragma once
 
 #include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -62,6 +63,15 @@ inline std::vector<pid_t> reader_processes_of(pid_t parent) {
   }
   ::closedir(proc);
   return found;
+}
+
+// The most resident memory the process has had (VmHWM), in bytes; 0 when it is gone.
+inline uint64_t peak_resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 // Gone, or a zombie that nothing has reaped yet: it runs no more.
