@@ -1,7 +1,9 @@
 // Whether the reading program's allocator refused memory: the only proof that a file needed more
-// than the program may have. Every allocation of every library in the program passes through
-// here (reader_allocation.cpp, linked into the program alone), C++ `new` and the C allocator
-// alike; under AddressSanitizer, the sanitizer's own allocator refuses, and says so here.
+// than the program may have. The program defines the allocation functions of the C library and of
+// C++ (reader_allocation.cpp, linked into the program alone), so every library's `malloc` and
+// `new` pass through them, whichever allocator serves them; memory mapped directly (`mmap`, thread
+// stacks) does not. Under AddressSanitizer, the sanitizer's own allocator refuses, and its report
+// says so here.
 #pragma once
 
 // The sanitizers reserve terabytes of address space at start, so no bound on it can hold under
@@ -31,7 +33,7 @@ void watch_refused_allocations();
 // a signal handler.
 bool allocation_was_refused();
 
-// Called before each file, so that a refusal belongs to the file being read.
+// Called once a file's answer has been written, so that a refusal belongs to the file being read.
 void forget_refused_allocations();
 
 }  // namespace folioscan

@@ -32,9 +32,10 @@
 #include "src/extract/standard_descriptors.h"
 
 #if defined(FOLIOSCAN_READER_ASAN)
-// Under AddressSanitizer its allocator refuses every allocation once the resident memory has
-// passed the stand-in bound, and reports the refusal; a program that still grows without
-// allocating is ended a gigabyte later. The process's own ASAN_OPTIONS still win.
+// Under AddressSanitizer, the first allocation made once the resident memory has passed the
+// stand-in bound is refused: the sanitizer reports it and ends the program (no library sees a
+// null). A program that still grows without allocating is ended a gigabyte later. The process's
+// own ASAN_OPTIONS still win.
 static_assert(folioscan::kReaderSanitizedResidentLimit == uint64_t{3072} << 20);
 extern "C" const char* __asan_default_options() {
   // Aborting after the report (rather than exiting) lets the program's own handler name memory.
@@ -118,13 +119,21 @@ void name_memory_in_fatal_signals() {
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
-  ::sigaction(SIGABRT, &action, nullptr);
 #if !defined(FOLIOSCAN_READER_SANITIZED)
+  // The handler's own stack: a crash may come where the thread's stack cannot grow (a recursion
+  // that ran out of it, or an address space that a refusal left full). A sanitizer runs the
+  // handlers its own way.
+  alignas(16) static char signal_stack[64 << 10];
+  stack_t stack{};
+  stack.ss_sp = signal_stack;
+  stack.ss_size = sizeof signal_stack;
+  if (::sigaltstack(&stack, nullptr) == 0) action.sa_flags |= SA_ONSTACK;
   // Under a sanitizer a crash is its to report; AddressSanitizer ends the program with an abort
   // after it reports a refused allocation.
   ::sigaction(SIGSEGV, &action, nullptr);
   ::sigaction(SIGBUS, &action, nullptr);
 #endif
+  ::sigaction(SIGABRT, &action, nullptr);
 }
 
 // False when the channel ended or failed mid-way.
@@ -194,7 +203,6 @@ int main(int argc, char** argv) {
     const auto time_budget =
         std::chrono::milliseconds(std::min<uint64_t>(read_reader_le<uint64_t>(budget), 86'400'000));
 
-    forget_refused_allocations();
     ExtractionOutcome outcome = extract_text(path, StopRequested{}, time_budget);
     // Libraries that catch a refused allocation report the file as damaged, and this says why
     // it was; a reason of the reader's own (its budget) stands.
@@ -205,6 +213,9 @@ int main(int argc, char** argv) {
     if (outcome.reason.size() > kMostReaderReasonBytes)
       outcome.reason.resize(kMostReaderReasonBytes);
     if (!write_all(encode_reader_answer_head(outcome), outcome.text)) return 2;
+    // A refusal that a library survived belongs to this file, answered now: a death of the
+    // program before the next answer is not the next file's doing.
+    forget_refused_allocations();
     outcome = {};
     // The peak never falls, so a reader whose resident memory grew this far once ends after that
     // file; one whose address space has grown this far ends while it holds it.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,10 +25,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/extract/extract_limits.h"
 #include "src/extract/hungry_files.h"
+#include "src/extract/reader_allocation.h"
 #include "src/extract/reader_channel.h"
 #include "src/extract/reader_memory.h"
 #include "src/extract/test_files.h"
@@ -45,6 +48,18 @@ using testing::read_fixture;
 using testing::TempDir;
 
 const fs::path kProgram = FOLIOSCAN_READER_PROGRAM;
+// tests/support/stand_in_allocator.cpp; none in the sanitizer builds, whose runtimes must come
+// first among a program's libraries.
+#if defined(FOLIOSCAN_STAND_IN_ALLOCATOR)
+const fs::path kStandInAllocator = FOLIOSCAN_STAND_IN_ALLOCATOR;
+#else
+const fs::path kStandInAllocator;
+#endif
+#if defined(FOLIOSCAN_READER_SANITIZED)
+constexpr bool kReaderSanitized = true;
+#else
+constexpr bool kReaderSanitized = false;
+#endif
 
 ExtractionOutcome read_through(ReaderProcess& reader, const fs::path& file,
                                const StopRequested& stop = {},
@@ -54,10 +69,8 @@ ExtractionOutcome read_through(ReaderProcess& reader, const fs::path& file,
   return outcome ? *outcome : ExtractionOutcome::failed("not started");
 }
 
-// Every fixture, and files that fail or are cut short in each way the readers know, give the
-// same outcome through one process as in this one.
-TEST(ReaderProcess, GivesTheOutcomesOfReadingInProcess) {
-  TempDir dir;
+// Every fixture, and files that fail or are cut short in each way the readers know, made in `dir`.
+std::vector<fs::path> files_of_every_outcome(const TempDir& dir) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(fixture_path(""))) {
     if (entry.is_regular_file()) files.push_back(entry.path());
@@ -77,10 +90,16 @@ TEST(ReaderProcess, GivesTheOutcomesOfReadingInProcess) {
   files.push_back(dir.path() / "missing.pdf");
   files.push_back(dir.path() / "a folder.docx");
   fs::create_directory(files.back());
-  ASSERT_EQ(::mkfifo((dir.path() / "fifo.txt").c_str(), 0600), 0);
+  EXPECT_EQ(::mkfifo((dir.path() / "fifo.txt").c_str(), 0600), 0);
   files.push_back(dir.path() / "fifo.txt");
   files.push_back(dir.write("name \xff\xfe not utf-8.txt", "bytes of the name kept"));
+  return files;
+}
 
+// They give the same outcome through one process as in this one.
+TEST(ReaderProcess, GivesTheOutcomesOfReadingInProcess) {
+  TempDir dir;
+  const std::vector<fs::path> files = files_of_every_outcome(dir);
   ReaderProcess reader(kProgram);
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.native());
@@ -96,6 +115,79 @@ TEST(ReaderProcess, GivesTheOutcomesOfReadingInProcess) {
     SCOPED_TRACE(file.native() + " in 0 ms");
     EXPECT_EQ(read_through(reader, file, {}, 0ms), extract_text(file, {}, 0ms));
   }
+  EXPECT_EQ(reader.pid(), serving);
+}
+
+using Environment = std::vector<std::pair<const char*, std::string>>;
+
+// Sets environment variables for the processes started while it lives; then puts back what was
+// there.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(const Environment& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      ::setenv(name, value.c_str(), 1);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name, old->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// A file of `size` bytes that takes no room on disk: a text whose reading asks for that much at
+// once.
+fs::path sparse_file(const TempDir& dir, const std::string& name, uint64_t size) {
+  const fs::path path = dir.write(name, "");
+  fs::resize_file(path, size);
+  return path;
+}
+
+constexpr uint64_t kLargeText = uint64_t{96} << 20;
+
+// The stand-in allocator preloaded into the readers, refusing requests from half of kLargeText on,
+// and `more` of its settings.
+Environment stand_in_allocator(Environment more = {}) {
+  Environment values = {{"LD_PRELOAD", kStandInAllocator.string()},
+                        {"FOLIOSCAN_STAND_IN_REFUSE_FROM", std::to_string(kLargeText / 2)}};
+  values.insert(values.end(), more.begin(), more.end());
+  return values;
+}
+
+// With another allocator preloaded (here one with a heap of its own, that ends the program when it
+// is handed memory it did not make), every file reads as without one, and that allocator's
+// refusal names memory.
+TEST(ReaderProcess, ReadsUnderAPreloadedAllocatorAsWithoutOne) {
+  if (kStandInAllocator.empty()) GTEST_SKIP() << "no allocator to preload in this build";
+  TempDir dir;
+  const std::vector<fs::path> files = files_of_every_outcome(dir);
+  const fs::path large = sparse_file(dir, "large.txt", kLargeText);
+  const fs::path small = dir.write("small.txt", "small");
+  const ScopedEnvironment preloaded(stand_in_allocator());
+  ReaderProcess reader(kProgram);
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.native());
+    EXPECT_EQ(read_through(reader, file), extract_text(file));
+  }
+  const pid_t serving = reader.pid();
+  std::ifstream maps("/proc/" + std::to_string(serving) + "/maps");
+  const std::string mapped{std::istreambuf_iterator<char>(maps), {}};
+  EXPECT_NE(mapped.find(kStandInAllocator.filename().string()), std::string::npos);
+  EXPECT_EQ(read_through(reader, large),
+            ExtractionOutcome::failed(std::string(kReaderOutOfMemory)));
+  EXPECT_EQ(read_through(reader, small), ExtractionOutcome::of_text("small"));
   EXPECT_EQ(reader.pid(), serving);
 }
 
@@ -442,6 +534,64 @@ TEST(ReaderProcess, MemoryIsNamedOnlyWhenAnAllocationWasRefused) {
     EXPECT_EQ(read_through(reader, c.file, watch), c.outcome);
     EXPECT_EQ(readers.size(), c.readers);
   }
+}
+
+// A refusal belongs to the file whose reading had it. A reader that survived one (it answered)
+// and then dies with the next file's answer due, before it has taken that file, gives that file no
+// reason: a new reader reads it.
+TEST(ReaderProcess, ARefusalBelongsToTheFileThatHadIt) {
+  if (kReaderSanitized) GTEST_SKIP() << "under a sanitizer a refusal ends the reader";
+  testing::let_readers_crash_plainly();
+  TempDir dir;
+  const fs::path first = dir.write("a.txt", "alpha");
+  const fs::path large = sparse_file(dir, "large.txt", kLargeText);
+  const fs::path next = dir.write("b.txt", "bravo");
+  ReaderProcess reader(kProgram);
+  ASSERT_EQ(read_through(reader, first), ExtractionOutcome::of_text("alpha"));
+  const pid_t refused = reader.pid();
+  // From now on the reader may map only a little more than it has: the large text is refused.
+  const rlim_t bound = testing::address_space_bytes(refused) + kLargeText / 2;
+  const rlimit limit{bound, bound};
+  ASSERT_EQ(::prlimit(refused, RLIMIT_AS, &limit, nullptr), 0);
+  EXPECT_EQ(read_through(reader, large),
+            ExtractionOutcome::failed(std::string(kReaderOutOfMemory)));
+  ASSERT_EQ(reader.pid(), refused);
+
+  // Once it waits for the next request (the one sleep after an answer), it is held while the
+  // request for b.txt comes, then crashed.
+  ASSERT_TRUE(testing::wait_for_process(refused, 'S'));
+  ASSERT_EQ(::kill(refused, SIGSTOP), 0);
+  ASSERT_TRUE(testing::wait_for_process(refused, 'T'));
+  ASSERT_TRUE(reader.ask(next, {}, kExtractTimeBudget));
+  ::kill(refused, SIGSEGV);
+  ::kill(refused, SIGCONT);
+  auto answered = reader.answer({});
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(*answered, ExtractionOutcome::of_text("bravo"));
+  EXPECT_NE(reader.pid(), refused);
+}
+
+// A crash that leaves no stack (as a library can that runs out of it once memory is refused)
+// still reaches the reader's handler, which runs on a stack of its own: the file is named for
+// memory, by its one reader.
+TEST(ReaderProcess, ACrashWithNoStackLeftAfterARefusalNamesMemory) {
+  if (kStandInAllocator.empty()) GTEST_SKIP() << "no allocator to preload in this build";
+  TempDir dir;
+  const fs::path large = sparse_file(dir, "large.txt", kLargeText);
+  const ScopedEnvironment preloaded(
+      stand_in_allocator({{"FOLIOSCAN_STAND_IN_OVERFLOW_AFTER_REFUSAL", "1"}}));
+  ReaderProcess reader(kProgram);
+  std::vector<pid_t> readers;
+  auto count_readers = [&] {
+    const pid_t pid = reader.pid();
+    if (pid != 0 && std::find(readers.begin(), readers.end(), pid) == readers.end()) {
+      readers.push_back(pid);
+    }
+    return false;
+  };
+  EXPECT_EQ(read_through(reader, large, count_readers),
+            ExtractionOutcome::failed(std::string(kReaderOutOfMemory)));
+  EXPECT_EQ(readers.size(), 1u);
 }
 
 // Requests go out only as far as they fit the channel's send buffer: asking for many files of long

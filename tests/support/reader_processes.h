@@ -1,7 +1,8 @@
 // What the tests of the reading process look at from outside: the reading processes a process
 // has started, how much processor time one has spent (a reader is busy with a file once it has
-// spent more than starting takes), the most memory one has had, whether one is gone, and a web page
-// that holds a reader for minutes in steps that nothing interrupts.
+// spent more than starting takes), the most memory one has had and the address space it maps,
+// whether one is gone or stopped, and a web page that holds a reader for minutes in steps that
+// nothing interrupts.
 #pragma once
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,19 +67,39 @@ inline std::vector<pid_t> reader_processes_of(pid_t parent) {
   return found;
 }
 
-// The most resident memory the process has had (VmHWM), in bytes; 0 when it is gone.
-inline uint64_t peak_resident_bytes(pid_t pid) {
+// A field of /proc/<pid>/status counted in kB, in bytes; 0 when the process is gone.
+inline uint64_t status_bytes(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
   }
   return 0;
 }
+
+// The most resident memory the process has had.
+inline uint64_t peak_resident_bytes(pid_t pid) { return status_bytes(pid, "VmHWM:"); }
+
+// The address space it maps now, the measure of the reader's bound.
+inline uint64_t address_space_bytes(pid_t pid) { return status_bytes(pid, "VmSize:"); }
 
 // Gone, or a zombie that nothing has reaped yet: it runs no more.
 inline bool process_ended(pid_t pid) {
   auto stat = process_stat(pid);
   return !stat || stat->state == 'Z' || stat->state == 'X';
+}
+
+// Waits, up to `limit` (a guard against a hang, not a measure), until `pid` is in `state` as
+// /proc/<pid>/stat says it ('S' asleep, 'T' stopped), or, with none, until it has ended; false
+// when it is not by then.
+inline bool wait_for_process(pid_t pid, char state = 0,
+                             std::chrono::seconds limit = std::chrono::minutes(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto stat = process_stat(pid);
+    if (state == 0 ? process_ended(pid) : stat && stat->state == state) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Waits, up to `limit` (a guard against a hang, not a measure), for a reading process of
