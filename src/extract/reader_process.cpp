@@ -77,13 +77,10 @@ ReaderProcess::ReaderProcess(std::filesystem::path program) : program_(std::move
 
 ReaderProcess::~ReaderProcess() { (void)end(); }
 
-tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, bool& stopped) {
-  const std::string not_started =
-      "The reading program " + program_.string() + " could not be started";
+tl::expected<void, std::string> ReaderProcess::spawn() {
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    return tl::unexpected(not_started + ": " + std::strerror(errno));
-  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    return tl::unexpected(std::strerror(errno));
   // A wait for the process blocks in one call, and comes back this often to look at the stop
   // and the deadline; without it a reader that hangs would hold the run for ever.
   const timeval stop_interval{
@@ -95,7 +92,7 @@ tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, 
     const int error = errno;
     ::close(ends[0]);
     ::close(ends[1]);
-    return tl::unexpected(not_started + ": " + std::strerror(error));
+    return tl::unexpected(std::strerror(error));
   }
   // Half of it: the kernel's records of the requests take up to twice what they are counted.
   send_room_ = static_cast<std::size_t>(std::max(send_buffer, 0)) / 2;
@@ -106,7 +103,7 @@ tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, 
   ::close(ends[1]);
   if (child_end < 0) {
     ::close(ends[0]);
-    return tl::unexpected(not_started + ": " + std::strerror(dup_error));
+    return tl::unexpected(std::strerror(dup_error));
   }
 
   SpawnActions actions;
@@ -140,29 +137,43 @@ tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, 
   ::close(child_end);
   if (spawned != 0) {
     ::close(ends[0]);
-    return tl::unexpected(not_started + ": " + std::strerror(spawned));
+    return tl::unexpected(std::strerror(spawned));
   }
   pid_ = pid;
   channel_ = ends[0];
+  return {};
+}
 
-  char greeting[kReaderGreeting.size()];
-  auto greeting_deadline = Clock::now() + kReaderStartTime;
-  switch (receive(greeting, sizeof greeting, greeting_deadline, stop, false)) {
-    case Received::Whole:
-      if (std::string_view(greeting, sizeof greeting) == kReaderGreeting) return {};
-      (void)end();
-      return tl::unexpected(not_started + ": it is not this version's reading program");
-    case Received::Stopped:
-      (void)end();
-      stopped = true;
-      return {};
-    case Received::TimedOut:
-      (void)end();
-      return tl::unexpected(not_started + ": it did not answer");
-    case Received::Closed:
-      break;
+tl::expected<void, std::string> ReaderProcess::start(const StopRequested& stop, bool& stopped) {
+  const std::string not_started =
+      "The reading program " + program_.string() + " could not be started: ";
+  // A process killed from outside before its greeting is replaced, as one killed later is: the
+  // program had no part in it. Only so many in a row, so that a system that kills every reader
+  // does not hold the run in a loop.
+  for (int killed = 0;;) {
+    if (auto spawned = spawn(); !spawned) return tl::unexpected(not_started + spawned.error());
+    char greeting[kReaderGreeting.size()];
+    auto greeting_deadline = Clock::now() + kReaderStartTime;
+    switch (receive(greeting, sizeof greeting, greeting_deadline, stop, false)) {
+      case Received::Whole:
+        if (std::string_view(greeting, sizeof greeting) == kReaderGreeting) return {};
+        (void)end();
+        return tl::unexpected(not_started + "it is not this version's reading program");
+      case Received::Stopped:
+        (void)end();
+        stopped = true;
+        return {};
+      case Received::TimedOut:
+        (void)end();
+        return tl::unexpected(not_started + "it did not answer");
+      case Received::Closed:
+        break;
+    }
+    const Ended ended = reap_own_end();
+    if (!ended.from_outside || ++killed == kReaderStartKills) {
+      return tl::unexpected(not_started + ended.how);
+    }
   }
-  return tl::unexpected(not_started + ": " + end());
 }
 
 ReaderProcess::Received ReaderProcess::receive(char* out, std::size_t size,
@@ -237,7 +248,7 @@ void ReaderProcess::close_channel() {
   }
 }
 
-ReaderProcess::Taken ReaderProcess::ended_by_itself() {
+ReaderProcess::Ended ReaderProcess::reap_own_end() {
   close_channel();
   // The channel closes as the process exits, a moment before the system can report how it
   // ended; a kill now would hide that. One that keeps running without its channel is killed.
@@ -250,23 +261,32 @@ ReaderProcess::Taken ReaderProcess::ended_by_itself() {
     if (reaped != 0 || Clock::now() >= until) break;
     ::usleep(1000);
   }
-  if (reaped == 0) return {Taken::Died, ExtractionOutcome::failed(end())};
+  if (reaped == 0) return {end()};
   pid_ = 0;
-  if (reaped < 0) return {Taken::Died, ExtractionOutcome::failed("the reader stopped")};
+  if (reaped < 0) return {"the reader stopped"};
+  Ended ended{describe_end(status)};
   // This object sends SIGKILL only after it has stopped listening, and nothing in a file makes
-  // the reader end itself by SIGKILL or SIGTERM: either one while its answer is due came from
-  // outside (the system when memory runs out, a user's `kill`), and the file had no part in it.
-  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM)) {
+  // the reader end itself by SIGKILL or SIGTERM: either one came from outside (the system when
+  // memory runs out, a user's `kill`), and neither the file nor the program had a part in it.
+  ended.from_outside =
+      WIFSIGNALED(status) && (WTERMSIG(status) == SIGKILL || WTERMSIG(status) == SIGTERM);
+  ended.out_of_memory = WIFEXITED(status) && WEXITSTATUS(status) == kReaderOutOfMemoryStatus;
+  return ended;
+}
+
+ReaderProcess::Taken ReaderProcess::ended_by_itself() {
+  Ended ended = reap_own_end();
+  if (ended.from_outside) {
     ExtractionOutcome outcome = ExtractionOutcome::stopped();
     outcome.reason = kReaderKilledFromOutside;
     return {Taken::Final, std::move(outcome)};
   }
   // A reader ends itself once it has grown far, so one that was refused memory was refused it
   // for the file it read: another reader would be refused too.
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kReaderOutOfMemoryStatus) {
+  if (ended.out_of_memory) {
     return {Taken::Final, ExtractionOutcome::failed(std::string(kReaderOutOfMemory))};
   }
-  return {Taken::Died, ExtractionOutcome::failed(describe_end(status))};
+  return {Taken::Died, ExtractionOutcome::failed(std::move(ended.how))};
 }
 
 ExtractionOutcome ReaderProcess::ended_with(ExtractionOutcome outcome) {

@@ -54,6 +54,11 @@ inline constexpr std::string_view kReaderFellSilent =
 // The reason of a file whose reader was killed by someone else while it read it.
 inline constexpr std::string_view kReaderKilledFromOutside = "the reader was killed from outside";
 
+// How many new processes in a row may be killed from outside before their greeting before the
+// program counts as not started: such a kill costs nothing, as at any other moment, but a system
+// that kills every reader must not hold the caller in a loop.
+inline constexpr int kReaderStartKills = 3;
+
 // The reading program beside the running executable, where the build puts it.
 std::filesystem::path reader_program_beside_executable();
 
@@ -76,8 +81,9 @@ class ReaderProcess {
   // after it unless its answer has begun to arrive by then. The caller bounds how many files are
   // asked ahead of their answers; the requests go out as far as they fit the channel's send
   // buffer, so that sending never blocks, and the rest as answers are taken.
-  // The error: the program could not be started (missing, not runnable, or gone before its
-  // greeting), so that no file can be read; its text names the program.
+  // The error: the program could not be started (missing, not runnable, silent, or gone before
+  // its greeting, by a kill from outside only `kReaderStartKills` times in a row), so that no file
+  // can be read; its text names the program.
   tl::expected<void, std::string> ask(const std::filesystem::path& file, const StopRequested& stop,
                                       std::chrono::milliseconds budget);
 
@@ -111,7 +117,10 @@ class ReaderProcess {
     ExtractionOutcome outcome;
   };
 
+  // Starts a process and takes its greeting; the error says why none could be started.
   tl::expected<void, std::string> start(const StopRequested& stop, bool& stopped);
+  // Starts the program, its channel made; the error is the system's.
+  tl::expected<void, std::string> spawn();
   // Fills `out` by `deadline`; with `while_bytes_come`, each arrival moves `deadline` to
   // `kReaderGrace` from then, for the caller's next field too.
   Received receive(char* out, std::size_t size, std::chrono::steady_clock::time_point& deadline,
@@ -121,9 +130,18 @@ class ReaderProcess {
   void close_channel();
   // Kills the process (when it still runs) and reaps it; returns how it ended.
   std::string end();
-  // After the channel closed: the process is ending by itself, and is reaped as it ends; Final
-  // when how it ended is the file's outcome whatever came before (a kill from outside, a refused
-  // allocation), Died otherwise.
+  // How a process ended by itself.
+  struct Ended {
+    std::string how;             // as a reason says it
+    bool from_outside = false;   // by a SIGKILL or SIGTERM that this object did not send
+    bool out_of_memory = false;  // after an allocation was refused (kReaderOutOfMemoryStatus)
+  };
+  // After the channel closed: closes it here too and reaps the process as it ends by itself, or
+  // kills it when it keeps running.
+  Ended reap_own_end();
+  // After the channel closed while an answer was due: Final when how the process ended is the
+  // file's outcome whatever came before (a kill from outside, a refused allocation), Died
+  // otherwise.
   Taken ended_by_itself();
   ExtractionOutcome ended_with(ExtractionOutcome outcome);
 

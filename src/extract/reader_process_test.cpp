@@ -373,6 +373,46 @@ TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
   }
 }
 
+// A process killed from outside before its greeting (by the system, a user) is replaced, as one
+// killed at any later moment is, and the file is read. Only when a few in a row are killed does
+// the program count as not started, and the error names it.
+TEST(ReaderProcess, AProcessKilledFromOutsideAsItStartsIsReplaced) {
+  TempDir dir;
+  const fs::path file = dir.write("a.txt", "alpha");
+  const fs::path starts = dir.path() / "starts";
+  struct Case {
+    const char* signal;
+    int killed;  // the first `killed` processes started are killed before they greet
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"KILL", 1, std::nullopt},
+      {"TERM", kReaderStartKills - 1, std::nullopt},
+      {"TERM", 1000, "the reader stopped on signal 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.signal) + " " + std::to_string(c.killed));
+    fs::remove(starts);
+    const fs::path program =
+        stand_in_program(dir, "killed.sh",
+                         "echo x >>'" + starts.string() + "'; if [ $(wc -l <'" + starts.string() +
+                             "') -le " + std::to_string(c.killed) + " ]; then kill -" + c.signal +
+                             " $$; fi; exec '" + kProgram.string() + "' \"$@\"");
+    ReaderProcess reader(program);
+    auto outcome = reader.read(file, {}, kExtractTimeBudget);
+    if (c.error) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(),
+                "The reading program " + program.string() + " could not be started: " + *c.error);
+      EXPECT_EQ(lines_in(starts), kReaderStartKills);
+    } else {
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(*outcome, ExtractionOutcome::of_text("alpha"));
+      EXPECT_EQ(lines_in(starts), c.killed + 1);
+    }
+  }
+}
+
 // Answers are taken by their lengths alone: answers that come in one write are the answers of as
 // many files, and a stop wins over an answer that has come and is not taken yet. What a process
 // sent past an answer that is not valid never reaches the next process.
