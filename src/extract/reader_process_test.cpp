@@ -317,6 +317,7 @@ TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
   struct Case {
     std::string body;  // what the program does on descriptor 3 after its greeting
     std::string reason;
+    bool gone_at_greeting = false;  // the file is sent to a process that has ended
   };
   const Case cases[] = {
       // A kind that does not exist.
@@ -329,14 +330,24 @@ TEST(ReaderProcess, BrokenAnswersAndMissingProgramsAreToldApart) {
       {"printf '\\0\\0' >&3", "the reader ended without an answer"},
       {"printf '\\0\\0' >&3; exit 3", "the reader exited with status 3"},
       {"kill -SEGV $$", "the reader stopped on signal 11"},
-      // Gone as soon as it greets, perhaps before the file is sent to it.
-      {"exit 0", "the reader ended without an answer"},
+      // Gone as soon as it greets.
+      {"exit 0", "the reader ended without an answer", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     fs::remove(starts);
     ReaderProcess reader(script("reader.sh", count_start + "printf FSR2 >&3; " + c.body));
-    EXPECT_EQ(read_through(reader, file), ExtractionOutcome::failed(c.reason));
+    // Such a process is let end before its greeting is taken, so that the file is sent to a
+    // process that is gone.
+    pid_t waited = 0;
+    auto let_it_end = [&] {
+      if (c.gone_at_greeting && reader.pid() != 0 && reader.pid() != waited) {
+        waited = reader.pid();
+        EXPECT_TRUE(testing::wait_for_process(waited));
+      }
+      return false;
+    };
+    EXPECT_EQ(read_through(reader, file, let_it_end), ExtractionOutcome::failed(c.reason));
     EXPECT_EQ(lines_in(starts), 2);
   }
 
@@ -537,7 +548,9 @@ TEST(ReaderProcess, AReaderSilentInItsAnswerIsReplaced) {
 TEST(ReaderProcess, MemoryIsNamedOnlyWhenAnAllocationWasRefused) {
   testing::let_readers_crash_plainly();
   TempDir dir;
-  constexpr uint64_t kTouched = uint64_t{1200} << 20;
+  // The claimed cross-reference section makes poppler touch 2^25 entries: 1.29 GiB with poppler
+  // 22's 40 bytes an entry, and past this with entries of 32 bytes too.
+  constexpr uint64_t kTouched = uint64_t{1} << 30;
   struct Case {
     fs::path file;
     bool crash_when_touched;  // each reader, once it has touched kTouched
@@ -550,7 +563,7 @@ TEST(ReaderProcess, MemoryIsNamedOnlyWhenAnAllocationWasRefused) {
        false, ExtractionOutcome::failed(std::string(kReaderOutOfMemory)), 1},
       {dir.write("damaged.pdf", testing::pdf_claiming_objects({"5"})), false,
        ExtractionOutcome::failed(), 1},
-      // Touches 1.3 GiB at once, then strokes 200 pages for minutes.
+      // Touches more than a gigabyte at once, then strokes 200 pages for minutes.
       {dir.write("claims-then-strokes.pdf",
                  testing::pdf_claiming_objects(testing::pages_drawing_objects(
                      testing::repeated("", "0 0 m 1 1 l S\n", 2'000'000, ""), 200))),
